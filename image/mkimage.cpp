@@ -1,7 +1,7 @@
 // Host step of the image build: checks a payload, links the cross-built
 // loader around it and writes the flat image and the boot container.
 //
-//   mkimage PAYLOAD OUT_DIR TARGET_DIR PAYLOAD_SOURCE CROSS_CC
+//   mkimage PAYLOAD OUT_DIR TARGET_DIR CROSS_CC
 //
 // OUT_DIR receives loader.bin, loader.elf, loader.linked.elf (all symbols)
 // and loader.map.  Every refusal is one line naming the file and the fault,
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -30,6 +31,7 @@ struct refusal : std::runtime_error {
 };
 
 using bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
 
 bytes read_file(std::string const& path)
 {
@@ -308,17 +310,31 @@ void make_image(std::string const& linked, std::string const& payload_path,
     write_file(elf_path, make_container(image.flat));
 }
 
+// The payload goes in by .incbin of its own path, so it is never copied and
+// any file name works.
+std::string incbin_source(std::string const& payload)
+{
+    std::string quoted;
+    for (char c : fs::absolute(payload).string()) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return "\t.section .payload, \"a\", @progbits\n\t.incbin \"" + quoted + "\"\n";
+}
+
 void build(std::string const& payload, std::string const& out, std::string const& target,
-           std::string const& payload_source, std::string const& cc)
+           std::string const& cc)
 {
     check_payload(payload);
-    write_file(out + "/payload.lzma", read_file(payload));
+    std::string const source = incbin_source(payload);
+    write_file(out + "/loader.payload.S", bytes(source.begin(), source.end()));
     // The same ABI marks as the loader's objects, or the linker complains.
-    run({cc, "-EL", "-march=mips32r2", "-mno-abicalls", "-fno-pic", "-msoft-float", "-c", "-x",
-         "assembler-with-cpp", "-Wa,-I," + out, payload_source, "-o", out + "/payload.o"});
+    run({cc, "-EL", "-march=mips32r2", "-mno-abicalls", "-fno-pic", "-msoft-float", "-c",
+         out + "/loader.payload.S", "-o", out + "/loader.payload.o"});
     run({cc, "-EL", "-nostdlib", "-static", "-T", target + "/loader.ld", "-Wl,--build-id=none",
-         "-Wl,--no-warn-rwx-segments", "-Wl,--gc-sections", "-Wl,-Map=" + out + "/loader.map", "-o",
-         out + "/loader.linked.elf", out + "/payload.o", "-Wl,--whole-archive",
+         "-Wl,--no-warn-rwx-segments", "-Wl,--gc-sections", "-Wl,-Map=" + out + "/loader.map",
+         "-o", out + "/loader.linked.elf", out + "/loader.payload.o", "-Wl,--whole-archive",
          target + "/libloader.a", "-Wl,--no-whole-archive", "-lgcc"});
     make_image(out + "/loader.linked.elf", payload, out + "/loader.bin", out + "/loader.elf");
 }
@@ -327,13 +343,20 @@ void build(std::string const& payload, std::string const& out, std::string const
 
 int main(int argc, char** argv)
 {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: mkimage PAYLOAD OUT_DIR TARGET_DIR PAYLOAD_SOURCE CROSS_CC\n");
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: mkimage PAYLOAD OUT_DIR TARGET_DIR CROSS_CC\n");
         return 2;
     }
-    std::string const out = argv[2];
+    std::string const payload = argv[1], out = argv[2];
     char const* outputs[] = {"loader.bin", "loader.elf", "loader.linked.elf", "loader.map",
-                             "payload.lzma", "payload.o"};
+                             "loader.payload.S", "loader.payload.o"};
+    std::error_code ignored;
+    for (char const* name : outputs)
+        if (fs::equivalent(payload, out + "/" + name, ignored)) {
+            std::fprintf(stderr, "loader: %s: the build would overwrite this payload with its "
+                                 "own %s\n", payload.c_str(), name);
+            return 1;
+        }
     auto remove_outputs = [&] {
         for (char const* name : outputs)
             std::remove((out + "/" + name).c_str());
@@ -341,7 +364,7 @@ int main(int argc, char** argv)
     // A stale image from an earlier build must not pass for this one.
     remove_outputs();
     try {
-        build(argv[1], out, argv[3], argv[4], argv[5]);
+        build(payload, out, argv[3], argv[4]);
         return 0;
     } catch (refusal const& r) {
         remove_outputs();

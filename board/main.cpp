@@ -1,0 +1,219 @@
+// mt7621-board: boots an image on the emulated board, streams the console to
+// standard output and says on the last line how the boot ended.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "board.h"
+
+namespace {
+
+constexpr uint32_t default_args[4] = {0xa0a0a0a0, 0xa1a1a1a1, 0xa2a2a2a2, 0xa3a3a3a3};
+
+// Exit codes.
+constexpr int exit_done = 0, exit_fault = 1, exit_limit = 2, exit_usage = 3;
+
+const char* usage =
+    "usage: mt7621-board [options] IMAGE\n"
+    "  --flat ADDRESS        IMAGE is a flat binary: place it and enter at ADDRESS\n"
+    "                        (default: IMAGE is an ELF, loaded like the firmware does)\n"
+    "  --args A0,A1,A2,A3    registers a0..a3 at entry (default 0xa0a0a0a0,...,0xa3a3a3a3)\n"
+    "  --ram MIB             RAM size, 1 to 480 (default 256)\n"
+    "  --fill PATTERN        fill RAM with this 32-bit word before loading (default 0)\n"
+    "  --limit N             stop after N instructions (default 4e9)\n"
+    "  --stop-at-kernel      stop when execution comes back to the entry (the kernel hand-off)\n"
+    "  --link-base ADDRESS   where the loader copies itself (default 0x82000000)\n"
+    "exit: 0 halted or stopped at the kernel, 1 fault, 2 instruction limit, 3 bad options or image\n";
+
+struct usage_error {
+    std::string message;
+};
+
+uint64_t parse_number(const std::string& option, const std::string& text, uint64_t max) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(begin, &end, 0);
+    if (!text.empty() && text[0] != '-' && errno == 0 && *end == '\0' && value <= max)
+        return value;
+    // Counts like 4e9.
+    errno = 0;
+    double real = std::strtod(begin, &end);
+    if (!text.empty() && errno == 0 && *end == '\0' && real >= 0 && real <= double(max) &&
+        real == std::floor(real))
+        return uint64_t(real);
+    throw usage_error{"bad value for " + option + ": '" + text + "'"};
+}
+
+struct options {
+    std::string image;
+    bool flat = false;
+    uint32_t flat_address = 0;
+    uint32_t args[4] = {default_args[0], default_args[1], default_args[2], default_args[3]};
+    uint32_t ram_mib = board::ram_default_mib;
+    bool fill = false;
+    uint32_t pattern = 0;
+    uint64_t limit = 4'000'000'000ull;
+    bool stop_at_kernel = false;
+    uint32_t link_base = 0x82000000;
+};
+
+options parse(int argc, char** argv) {
+    options o;
+    std::vector<std::string> words(argv + 1, argv + argc);
+    for (size_t i = 0; i < words.size(); ++i) {
+        std::string word = words[i], value;
+        bool has_value = false;
+        if (auto eq = word.find('='); word.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = word.substr(eq + 1);
+            word = word.substr(0, eq);
+            has_value = true;
+        }
+        auto next = [&]() {
+            if (has_value)
+                return value;
+            if (i + 1 >= words.size())
+                throw usage_error{word + " needs a value"};
+            return words[++i];
+        };
+        if (word == "--help" || word == "-h") {
+            std::fputs(usage, stdout);
+            std::exit(exit_done);
+        } else if (word == "--flat") {
+            o.flat = true;
+            o.flat_address = uint32_t(parse_number(word, next(), 0xFFFFFFFF));
+        } else if (word == "--args") {
+            std::string list = next();
+            std::vector<std::string> parts{""};
+            for (char c : list)
+                c == ',' ? parts.push_back("") : parts.back().push_back(c);
+            if (parts.size() != 4)
+                throw usage_error{"--args needs four values A0,A1,A2,A3, got '" + list + "'"};
+            for (int k = 0; k < 4; ++k)
+                o.args[k] = uint32_t(parse_number(word, parts[k], 0xFFFFFFFF));
+        } else if (word == "--ram") {
+            std::string text = next();
+            o.ram_mib = uint32_t(parse_number(word, text, 0xFFFFFFFF));
+            if (o.ram_mib == 0 || o.ram_mib > board::ram_max_mib)
+                throw usage_error{"bad value for --ram: '" + text + "' (1 to 480 MiB)"};
+        } else if (word == "--fill") {
+            o.fill = true;
+            o.pattern = uint32_t(parse_number(word, next(), 0xFFFFFFFF));
+        } else if (word == "--limit") {
+            o.limit = parse_number(word, next(), UINT64_MAX / 2);
+        } else if (word == "--stop-at-kernel" && !has_value) {
+            o.stop_at_kernel = true;
+        } else if (word == "--link-base") {
+            o.link_base = uint32_t(parse_number(word, next(), 0xFFFFFFFF));
+        } else if (word.size() > 1 && word[0] == '-') {
+            throw usage_error{"unknown option " + word};
+        } else if (o.image.empty()) {
+            o.image = word;
+        } else {
+            throw usage_error{"more than one image: " + o.image + " and " + word};
+        }
+    }
+    if (o.image.empty())
+        throw usage_error{"no image given"};
+    return o;
+}
+
+int boot(const options& o) {
+    std::vector<uint8_t> image;
+    try {
+        image = board::read_file(o.image);
+    } catch (const board::error& e) {
+        throw usage_error{e.what()};
+    }
+    board::machine machine(o.ram_mib);
+    int last_byte = '\n';
+    machine.uart().on_byte([&](uint8_t byte) {
+        std::fputc(byte, stdout);
+        last_byte = byte;
+    });
+    auto say = [&](const std::string& line) {
+        if (last_byte != '\n')
+            std::fputc('\n', stdout);
+        std::fprintf(stdout, "board: %s\n", line.c_str());
+        last_byte = '\n';
+    };
+
+    if (o.fill)
+        machine.fill(board::ram_base, machine.ram_size() - board::page_size, o.pattern);
+    uint32_t entry = o.flat_address;
+    std::vector<board::range> code;
+    try {
+        if (o.flat) {
+            machine.load_flat(image, o.flat_address);
+            code.push_back({o.flat_address, uint32_t(o.flat_address + image.size())});
+        } else {
+            entry = machine.load_elf(image);
+            code = machine.code_ranges();
+        }
+    } catch (const board::error& e) {
+        throw usage_error{o.image + ": " + e.what()};
+    }
+    // The loader copies itself from where it was loaded to the link base.
+    uint32_t image_start = code.empty() ? entry : code.front().begin;
+    for (const auto& r : code)
+        image_start = std::min(image_start, r.begin);
+    for (const auto& r : code) {
+        uint32_t offset = o.link_base - image_start;
+        try {
+            machine.watch_code(r.begin, r.end, offset);
+        } catch (const board::error&) {
+            machine.watch_code(r.begin, r.end); // the copy would leave RAM
+        }
+    }
+    for (int k = 0; k < 4; ++k)
+        machine.set_reg(board::gpr::a0 + k, o.args[k]);
+
+    std::string kernel = "jumped to the kernel at " + board::hex(entry);
+    if (o.stop_at_kernel)
+        machine.stop_at(entry);
+    else
+        machine.on_arrival(entry, [&](uint64_t count) {
+            say(kernel + " after " + std::to_string(count) + " instructions, running on");
+        });
+
+    auto result = machine.run(entry, o.limit);
+    std::string after = " after " + std::to_string(result.instructions) + " instructions";
+    switch (result.kind) {
+    case board::stop_kind::reached:
+        say(kernel + after);
+        return exit_done;
+    case board::stop_kind::halted:
+    case board::stop_kind::returned:
+        say("halted at " + board::hex(result.pc) + after);
+        return exit_done;
+    case board::stop_kind::fault:
+        say("fault at " + board::hex(result.pc) + ": " + result.fault + after);
+        return exit_fault;
+    case board::stop_kind::limit:
+        say("instruction limit " + std::to_string(o.limit) + " reached");
+        return exit_limit;
+    }
+    return exit_fault;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        int code = boot(parse(argc, argv));
+        std::fflush(stdout);
+        return code;
+    } catch (const usage_error& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "mt7621-board: %s\n", e.message.c_str());
+        return exit_usage;
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "mt7621-board: %s\n", e.what());
+        return exit_usage;
+    }
+}

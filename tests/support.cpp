@@ -1,0 +1,185 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "memory_map.h"
+
+namespace test {
+
+fs::path build_path(std::string const& name) { return fs::path(LOADER_BUILD_DIR) / name; }
+
+bytes read_file(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error(path.string() + ": cannot read");
+    return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string read_text(fs::path const& path)
+{
+    bytes const data = read_file(path);
+    return std::string(data.begin(), data.end());
+}
+
+void write_file(fs::path const& path, bytes const& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<char const*>(data.data()), std::streamsize(data.size()));
+    if (!out)
+        throw std::runtime_error(path.string() + ": cannot write");
+}
+
+temp_dir::temp_dir()
+{
+    std::string pattern = (fs::temp_directory_path() / "loader-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+temp_dir::~temp_dir()
+{
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+namespace {
+
+std::string drain(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, size_t(n));
+    return text;
+}
+
+} // namespace
+
+command_result run(std::vector<std::string> const& argv)
+{
+    // Output goes to files, so neither stream can fill a pipe and stall.
+    temp_dir dir;
+    fs::path const out_path = dir.path() / "out", err_path = dir.path() / "err";
+    std::vector<char*> args;
+    for (auto const& word : argv)
+        args.push_back(const_cast<char*>(word.c_str()));
+    args.push_back(nullptr);
+
+    pid_t const child = fork();
+    if (child == 0) {
+        int const in = open("/dev/null", O_RDONLY);
+        int const out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int const err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    command_result result;
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    int fd = open(out_path.c_str(), O_RDONLY);
+    result.out = drain(fd);
+    close(fd);
+    fd = open(err_path.c_str(), O_RDONLY);
+    result.err = drain(fd);
+    close(fd);
+    return result;
+}
+
+command_result make_image(fs::path const& payload, fs::path const& out_dir)
+{
+    return run({MKIMAGE_PATH, payload.string(), out_dir.string(), LOADER_TARGET_DIR, CROSS_CC});
+}
+
+board::symbols linked_symbols(fs::path const& linked_elf)
+{
+    return board::symbols::from_file(linked_elf.string());
+}
+
+loader_board::loader_board(fs::path const& linked_elf, uint32_t ram_mib)
+    : machine_(ram_mib), symbols_(linked_symbols(linked_elf))
+{
+    machine_.load_elf(read_file(linked_elf));
+    for (auto const& code : machine_.code_ranges())
+        machine_.watch_code(code.begin, code.end);
+    uint32_t const block = at("variable_block");
+    for (uint32_t i = 0; i < VARIABLE_BLOCK_SIZE; i += 4)
+        machine_.write32(block + i, 0);
+    // Test data goes high in RAM, clear of the kernel area, the loader and
+    // even the largest decoder workspace.
+    scratch_next_ = board::ram_base + 0x04000000;
+}
+
+board::outcome loader_board::call(std::string const& routine, std::vector<uint32_t> const& args,
+                                  uint64_t limit)
+{
+    return machine_.call(at(routine), args, initial_sp(), limit);
+}
+
+uint32_t loader_board::scratch(size_t size)
+{
+    uint32_t const address = scratch_next_;
+    scratch_next_ += uint32_t((size + 15) & ~size_t(15));
+    return address;
+}
+
+variables read_variables(board::machine& machine, board::symbols const& symbols)
+{
+    uint32_t const block = symbols.lookup("variable_block");
+    variables v;
+    uint32_t* words = &v.remaining;
+    for (unsigned i = 0; i < 8; ++i)
+        words[i] = machine.read32(block + 4 * i);
+    return v;
+}
+
+booted_board::booted_board(boot_setup const& setup)
+{
+    bytes const image = read_file(setup.image);
+    uint32_t size = 0;
+    if (setup.flat_address) {
+        machine_.load_flat(image, setup.flat_address);
+        entry_ = setup.flat_address;
+        size = uint32_t(image.size());
+    } else {
+        entry_ = machine_.load_elf(image);
+        for (auto const& code : machine_.code_ranges())
+            size = std::max(size, code.end - entry_);
+    }
+    uint32_t const end = (entry_ + size + 3) & ~3u;
+    machine_.fill(end, machine_.ram_end() - board::page_size - end, setup.fill_pattern);
+    machine_.fill(board::ram_base, entry_ - board::ram_base, setup.fill_pattern);
+    // Only the loader's code, not its payload: the kernel later runs where
+    // the payload was loaded.  The loader copies its code to the link base
+    // before running it there.
+    auto const linked = linked_symbols(setup.image.parent_path() / "loader.linked.elf");
+    uint32_t const code_size = linked.lookup("payload_start") - LINK_BASE;
+    machine_.watch_code(entry_, entry_ + code_size, LINK_BASE - entry_);
+    for (int i = 0; i < 4; ++i)
+        machine_.set_reg(board::gpr::a0 + i, setup.args[i]);
+}
+
+board::outcome booted_board::run_to_kernel(uint64_t limit)
+{
+    machine_.stop_at(KERNEL_LOAD_ADDR);
+    return machine_.run(entry_, limit);
+}
+
+board::outcome booted_board::run(uint64_t limit) { return machine_.run(entry_, limit); }
+
+} // namespace test
