@@ -229,7 +229,9 @@ private:
     uint32_t ram_offset(uint32_t address, uint64_t size) const;
     void hook_code_at(uint32_t address);
     bool scan_block(uint32_t pc, uint32_t size);
-    void code_changed();
+    void code_changed(uint32_t begin, uint32_t end);
+    uint32_t find_access(uint32_t address, bool write, unsigned size) const;
+    void stop_at_access(uint32_t address, bool write, unsigned size, std::string fault);
     uint32_t snippet(uint32_t word, uint32_t t0_value);
     void stop(stop_kind kind, uint32_t pc, std::string fault = {});
     uint64_t count_before(uint32_t pc) const;
@@ -260,7 +262,7 @@ private:
     bool calling_ = false;
     bool first_block_ = false;
     bool restart_ = false;
-    uint32_t restart_at_ = 0;
+    uint32_t restart_at_ = 0, restart_size_ = 0;
     uint32_t run_entry_ = 0;
     uint64_t limit_ = 0;
     uint64_t count_ = 0;

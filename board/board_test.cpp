@@ -150,7 +150,7 @@ TEST_F(board_fixture, faults_report_the_faulting_instruction_and_stop_there) {
         {"break", {}, 0x0000000D, "break"},
         {"unmapped load", li(t0, 0x81000000), lw(t1, 0, t0), "load from unmapped 0x81000000"},
         {"unmapped store", li(t0, 0xA1000010), sw(t1, 0, t0), "store to unmapped 0xa1000010"},
-        {"kseg2 load", li(t0, 0xC0000000), lw(t1, 0, t0), "TLB miss"},
+        {"kseg2 load", li(t0, 0xC0000000), lw(t1, 0, t0), "load from unmapped 0xc0000000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -27,9 +27,11 @@ namespace {
 
 constexpr uint32_t uart_page = 0xBE000000;
 constexpr uint32_t physical_mask = 0x1FFFFFFF;
-// Never a PC: the unaligned end address keeps Unicorn from stopping on its own.
-constexpr uint64_t until_never = 0xFFFFFFFF;
 constexpr uint32_t trampoline_offset = 0x800;
+// uc_emu_start needs an end address. An unmapped one makes Unicorn 2.0.1
+// clobber BadVAddr, so it is the last word of the scratch page, which no code
+// should ever reach.
+constexpr uint32_t until_offset = 0xFFC;
 constexpr uint32_t branch_self = 0x1000FFFF; // b .
 
 bool is_cache(uint32_t w) { return (w >> 26) == 0x2F; }
@@ -50,11 +52,21 @@ bool is_watched(uint32_t w, uint32_t pc) {
 
 uint32_t sign_extend16(uint32_t w) { return uint32_t(int32_t(int16_t(w & 0xFFFF))); }
 
-bool is_load_store(uint32_t w) {
+// Bytes a load or store moves (negative: lwl/lwr/swl/swr, which touch the
+// aligned word), 0 if the word is neither.
+int access_bytes(uint32_t w, bool& store) {
     uint32_t op = w >> 26;
-    return (op >= 0x20 && op <= 0x26) || (op >= 0x28 && op <= 0x2B) || op == 0x2E || op == 0x30 ||
-           op == 0x31 || op == 0x35 || op == 0x38 || op == 0x39 || op == 0x3D;
+    store = op >= 0x28;
+    switch (op) {
+    case 0x20: case 0x24: case 0x28: return 1;                        // lb lbu sb
+    case 0x21: case 0x25: case 0x29: return 2;                        // lh lhu sh
+    case 0x23: case 0x30: case 0x31: case 0x2B: case 0x38: case 0x39: return 4; // lw ll lwc1 sw sc swc1
+    case 0x35: case 0x3D: return 8;                                   // ldc1 sdc1
+    case 0x22: case 0x26: case 0x2A: case 0x2E: return -4;            // lwl lwr swl swr
+    default: return 0;
+    }
 }
+
 bool is_trap(uint32_t w) {
     uint32_t op = w >> 26, funct = w & 0x3F, rt = (w >> 16) & 31;
     return (op == 0 && funct >= 0x30 && funct <= 0x36) || (op == 1 && rt >= 8 && rt <= 14);
@@ -116,6 +128,7 @@ struct hooks {
             if (m.scan_block(pc, size)) {
                 m.restart_ = true;
                 m.restart_at_ = pc;
+                m.restart_size_ = size;
                 uc_emu_stop(uc);
                 return;
             }
@@ -145,6 +158,7 @@ struct hooks {
         if (m.scan_block(uint32_t(block->pc), block->size)) {
             m.restart_ = true;
             m.restart_at_ = uint32_t(block->pc);
+            m.restart_size_ = block->size;
             uc_emu_stop(uc);
         }
     }
@@ -185,25 +199,24 @@ struct hooks {
         }
     }
 
-    static bool invalid_memory(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
-                               int64_t, void* data) {
+    static bool invalid_memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
+                               void* data) {
         auto& m = *static_cast<machine*>(data);
         if (m.in_snippet_ || m.stopped_)
             return false;
-        std::string where = hex(uint32_t(address)) + " (" + std::to_string(size) + " bytes)";
+        uint32_t at = uint32_t(address);
+        std::string where = hex(at) + " (" + std::to_string(size) + " bytes)";
         switch (type) {
-        case UC_MEM_READ_UNMAPPED: m.stop(stop_kind::fault, pc(uc), "load from unmapped " + where); break;
-        case UC_MEM_WRITE_UNMAPPED: m.stop(stop_kind::fault, pc(uc), "store to unmapped " + where); break;
-        case UC_MEM_FETCH_UNMAPPED:
-            m.stop(stop_kind::fault, uint32_t(address), "fetch from unmapped " + hex(uint32_t(address)));
-            break;
-        case UC_MEM_WRITE_PROT: m.stop(stop_kind::fault, pc(uc), "store to protected " + where); break;
-        default: m.stop(stop_kind::fault, pc(uc), "bad access to " + where); break;
+        case UC_MEM_READ_UNMAPPED: m.stop_at_access(at, false, size, "load from unmapped " + where); break;
+        case UC_MEM_WRITE_UNMAPPED: m.stop_at_access(at, true, size, "store to unmapped " + where); break;
+        case UC_MEM_WRITE_PROT: m.stop_at_access(at, true, size, "store to protected " + where); break;
+        case UC_MEM_FETCH_UNMAPPED: m.stop(stop_kind::fault, at, "fetch from unmapped " + hex(at)); break;
+        default: m.stop(stop_kind::fault, m.block_start_, "bad access to " + where); break;
         }
         return false;
     }
 
-    static void precise_write(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t,
+    static void precise_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t,
                               void* data) {
         auto& m = *static_cast<machine*>(data);
         if (m.in_snippet_ || m.stopped_)
@@ -212,24 +225,25 @@ struct hooks {
         for (const auto& r : m.writable_)
             if (offset >= r.begin && uint64_t(offset) + size <= r.end)
                 return;
-        m.stop(stop_kind::fault, pc(uc),
-               "store to protected " + hex(uint32_t(address)) + " (" + std::to_string(size) + " bytes)");
+        m.stop_at_access(uint32_t(address), true, size,
+                         "store to protected " + hex(uint32_t(address)) + " (" + std::to_string(size) +
+                             " bytes)");
     }
 
-    static uint64_t uart_read(uc_engine* uc, uint64_t offset, unsigned size, void* data) {
+    static uint64_t uart_read(uc_engine*, uint64_t offset, unsigned size, void* data) {
         auto& m = *static_cast<machine*>(data);
         uint32_t value = 0;
         auto fault = m.uart_.load(uint32_t(offset), size, value);
         if (!fault.empty() && !m.stopped_)
-            m.stop(stop_kind::fault, pc(uc), fault);
+            m.stop_at_access(uart_page + uint32_t(offset), false, size, fault);
         return value;
     }
 
-    static void uart_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* data) {
+    static void uart_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* data) {
         auto& m = *static_cast<machine*>(data);
         auto fault = m.uart_.store(uint32_t(offset), size, uint32_t(value));
         if (!fault.empty() && !m.stopped_)
-            m.stop(stop_kind::fault, pc(uc), fault);
+            m.stop_at_access(uart_page + uint32_t(offset), true, size, fault);
     }
 
     static void interrupt(uc_engine* uc, uint32_t number, void* data) {
@@ -298,10 +312,11 @@ uint32_t machine::ram_offset(uint32_t address, uint64_t size) const {
     return uint32_t(offset);
 }
 
-void machine::code_changed() {
+void machine::code_changed(uint32_t begin, uint32_t end) {
     // Translated blocks would keep running old code and miss new hooks.
-    if (ran_)
-        uc_ctl_flush_tlb(uc_);
+    // (Flushing everything costs some 50 ms in Unicorn 2.0.1; this is cheap.)
+    if (ran_ && end > begin)
+        uc_ctl_remove_cache(uc_, begin, end);
 }
 
 uint32_t machine::load_elf(const std::vector<uint8_t>& bytes) {
@@ -321,7 +336,8 @@ uint32_t machine::load_elf(const std::vector<uint8_t>& bytes) {
         std::memset(to + segment.file_size, 0, segment.memory_size - segment.file_size);
     }
     code_ranges_ = file.code;
-    code_changed();
+    for (const auto& segment : file.segments)
+        code_changed(segment.vaddr, segment.vaddr + segment.memory_size);
     return file.entry;
 }
 
@@ -331,7 +347,7 @@ void machine::load_flat(const std::vector<uint8_t>& bytes, uint32_t address) {
 
 void machine::write(uint32_t address, const void* data, size_t size) {
     std::memcpy(ram_ + ram_offset(address, size), data, size);
-    code_changed();
+    code_changed(address, uint32_t(address + size));
 }
 
 void machine::write32(uint32_t address, uint32_t value) { write(address, &value, 4); }
@@ -344,7 +360,7 @@ void machine::fill(uint32_t address, uint32_t size, uint32_t pattern) {
     uint8_t* to = ram_ + ram_offset(address, size);
     for (uint32_t i = 0; i < size; ++i)
         to[i] = uint8_t(pattern >> (8 * ((address + i) & 3)));
-    code_changed();
+    code_changed(address, address + size);
 }
 
 uint32_t machine::read32(uint32_t address) const {
@@ -437,11 +453,12 @@ void machine::watch_code(uint32_t begin, uint32_t end, uint32_t copy_offset) {
         return;
     ram_offset(begin, end - begin);
     watch_ranges_.push_back({begin, end});
+    code_changed(begin, end);
     if (copy_offset != 0) {
         ram_offset(begin + copy_offset, end - begin);
         watch_ranges_.push_back({begin + copy_offset, end + copy_offset});
+        code_changed(begin + copy_offset, end + copy_offset);
     }
-    code_changed();
 }
 
 void machine::on_arrival(uint32_t address, std::function<void(uint64_t)> callback) {
@@ -451,7 +468,7 @@ void machine::on_arrival(uint32_t address, std::function<void(uint64_t)> callbac
         uc_hook h;
         check(uc_hook_add(uc_, &h, UC_HOOK_CODE, (void*)hooks::arrival, this, address, address),
               "arrival hook");
-        code_changed();
+        code_changed(address, address + 4);
     }
 }
 
@@ -467,7 +484,6 @@ void machine::allow_all_writes() {
         uc_hook_del(uc_, h);
     precise_write_hooks_.clear();
     writable_.clear();
-    code_changed();
 }
 
 void machine::allow_writes_only(const std::vector<range>& ranges) {
@@ -514,7 +530,9 @@ void machine::allow_writes_only(const std::vector<range>& ranges) {
             }
         p = q;
     }
-    code_changed();
+    // Blocks translated before a memory hook existed would not call it.
+    if (ran_ && !precise_write_hooks_.empty())
+        uc_ctl_flush_tlb(uc_);
 }
 
 void machine::stop(stop_kind kind, uint32_t pc, std::string fault) {
@@ -530,6 +548,30 @@ uint64_t machine::count_before(uint32_t pc) const {
     if (pc >= block_start_ && pc < block_start_ + block_size_)
         return block_count_start_ + (pc - block_start_) / 4;
     return count_;
+}
+
+uint32_t machine::find_access(uint32_t address, bool write, unsigned size) const {
+    // The PC is not synced in memory hooks, but the registers are: the
+    // faulting access is the block's first load or store whose effective
+    // address, direction and width fit.
+    for (uint32_t at = block_start_; at - block_start_ < block_size_; at += 4) {
+        uint32_t w = hooks::word(*this, at);
+        bool store = false;
+        int bytes = access_bytes(w, store);
+        if (bytes == 0 || store != write)
+            continue;
+        uint32_t ea = reg((w >> 21) & 31) + sign_extend16(w);
+        bool same = bytes < 0 ? (ea & ~3u) == (address & ~3u) : ea == address;
+        if (same && (size == 0 || bytes < 0 || bytes == 8 || unsigned(bytes) == size))
+            return at;
+    }
+    return 0;
+}
+
+void machine::stop_at_access(uint32_t address, bool write, unsigned size, std::string fault) {
+    uint32_t at = find_access(address, write, size);
+    stop(stop_kind::fault, at ? at : block_start_,
+         at ? std::move(fault) : fault + " in the block at " + hex(block_start_));
 }
 
 void machine::finish_exception() {
@@ -552,10 +594,9 @@ void machine::finish_exception() {
         // effective address is the bad address.
         uint32_t bad = read_cp0(cp0::bad_vaddr);
         name += " at address " + hex(bad);
-        int i = find([&](uint32_t w) {
-            return is_load_store(w) && reg((w >> 21) & 31) + sign_extend16(w) == bad;
-        });
-        pc = i >= 0 ? block_start_ + 4 * i : bad; // no access matches: the fetch itself
+        bool store = number == 13 || number == 27;
+        uint32_t access = find_access(bad, store, 0);
+        pc = access ? access : bad; // no access matches: the fetch itself
     } else if (number == 21 || number == 22) {
         int i = find(number == 21 ? is_overflowing : is_trap);
         if (i >= 0)
@@ -580,10 +621,10 @@ outcome machine::execute(uint32_t entry, uint64_t limit) {
     for (uint32_t start = entry;; start = restart_at_) {
         first_block_ = true;
         restart_ = false;
-        err = uc_emu_start(uc_, start, until_never, 0, 0);
+        err = uc_emu_start(uc_, start, scratch_page() + until_offset, 0, 0);
         if (!restart_ || stopped_)
             break;
-        uc_ctl_flush_tlb(uc_);
+        code_changed(restart_at_, restart_at_ + restart_size_);
     }
     restart_ = false;
     if (exception_ >= 0)
@@ -591,7 +632,8 @@ outcome machine::execute(uint32_t entry, uint64_t limit) {
     else if (!stopped_) {
         result_.kind = stop_kind::fault;
         result_.pc = hooks::pc(uc_);
-        result_.fault = std::string("emulation ended: ") + uc_strerror(err);
+        result_.fault = err != UC_ERR_OK ? std::string("emulation ended: ") + uc_strerror(err)
+                                         : "execution reached the board's scratch page";
         result_.instructions = count_;
     }
     return result_;

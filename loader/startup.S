@@ -130,8 +130,10 @@ function boot_kernel
     sw      $s6, FRAME_SAVED + 24($sp)
     sw      $s7, FRAME_SAVED + 28($sp)
     sw      $fp, FRAME_SAVED + 32($sp)
-    jal     boot_sequence
+    // Not in the delay slot: jal has already replaced ra there.
     sw      $ra, FRAME_SAVED + 36($sp)
+    jal     boot_sequence
+    nop
 
     // Returns only when the kernel is ready, with its entry in v0.
     move    $t9, $v0

@@ -3,6 +3,7 @@
 // rules alone, to hold the loader's decoder against.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

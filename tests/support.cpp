@@ -161,8 +161,10 @@ booted_board::booted_board(boot_setup const& setup)
         for (auto const& code : machine_.code_ranges())
             size = std::max(size, code.end - entry_);
     }
+    // Far enough for the copy, the stack and the largest decoder workspace.
     uint32_t const end = (entry_ + size + 3) & ~3u;
-    machine_.fill(end, machine_.ram_end() - board::page_size - end, setup.fill_pattern);
+    uint32_t const fill_end = std::min(machine_.ram_end() - board::page_size, LINK_BASE + 0x2000000);
+    machine_.fill(end, fill_end - end, setup.fill_pattern);
     machine_.fill(board::ram_base, entry_ - board::ram_base, setup.fill_pattern);
     // Only the loader's code, not its payload: the kernel later runs where
     // the payload was loaded.  The loader copies its code to the link base

@@ -1,0 +1,64 @@
+// libFuzzer target: the loader's decoder (our code around LzmaDec.c) against
+// the reference decoder of the tests, on any bytes.  Input: one byte for
+// lc/lp/pb, two for the output size, then the stream.  Every buffer is
+// exactly as large as it says, so a byte touched outside one stops ASan.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "lzma_decode.h"
+#include "lzma_stream.h"
+
+namespace {
+
+constexpr uint8_t untouched = 0xA5;
+// lc + lp at most this, or the model's fill would take most of each run.
+constexpr unsigned max_context_bits = 8;
+
+[[noreturn]] void differ(char const* what, size_t at)
+{
+    std::fprintf(stderr, "decoder and reference differ: %s at %zu\n", what, at);
+    std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t length)
+{
+    if (length < 3)
+        return 0;
+    unsigned const properties = data[0] % 225;
+    unsigned const lc = properties % 9, pb = properties / 45;
+    unsigned lp = properties / 9 % 5;
+    if (lc + lp > max_context_bits)
+        lp = max_context_bits - lc;
+    uint32_t const size = data[1] | uint32_t(data[2]) << 8;
+
+    size_t const stream_length = length - 3;
+    std::unique_ptr<uint8_t[]> stream(new uint8_t[stream_length]);
+    std::memcpy(stream.get(), data + 3, stream_length);
+    std::unique_ptr<uint8_t[]> output(new uint8_t[size]);
+    std::memset(output.get(), untouched, size);
+    uint32_t const cells = 1846 + (768u << (lc + lp));
+    std::unique_ptr<uint32_t[]> workspace(new uint32_t[cells]);
+
+    uint32_t const verdict = lzma_decode(stream.get(), uint32_t(stream_length), output.get(), size,
+                                         lc, lp, pb, workspace.get());
+    lzma_stream::decoded const expected =
+        lzma_stream::reference_decode(stream.get(), stream_length, size, lc, lp, pb);
+
+    if ((verdict == 0) != expected.ok)
+        differ(verdict == 0 ? "success where the rules say data error"
+                            : "data error where the rules say success",
+               stream_length);
+    size_t const produced = expected.produced.size();
+    for (size_t i = 0; i < produced; ++i)
+        if (output[i] != expected.produced[i])
+            differ("byte written", i);
+    for (size_t i = produced; i < size; ++i)
+        if (output[i] != untouched)
+            differ("byte written past those produced", i);
+    return 0;
+}
