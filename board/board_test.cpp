@@ -461,6 +461,12 @@ TEST_F(board_fixture, bad_elf_files_throw_one_clear_error) {
 
 // ------------------------------------------------------------ symbols
 
+void append(std::vector<uint8_t>& bytes, const void* data, size_t size) {
+    size_t at = bytes.size();
+    bytes.resize(at + size);
+    std::memcpy(bytes.data() + at, data, size);
+}
+
 std::vector<uint8_t> elf_with_symbols() {
     elf_parts elf(0x82000000, {0, 0, 0, 0}, 4);
     auto bytes = elf.bytes();
@@ -477,8 +483,8 @@ std::vector<uint8_t> elf_with_symbols() {
     const Elf32_Sym table[] = {Elf32_Sym{}, symbol(1, 0x82000100, 0x40, STT_FUNC),
                                symbol(6, 0x82000110, 0, STT_NOTYPE), symbol(12, 0x82000200, 0, STT_NOTYPE)};
     uint32_t table_offset = uint32_t(bytes.size()), names_offset = table_offset + sizeof table;
-    bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(table), reinterpret_cast<const uint8_t*>(table + 4));
-    bytes.insert(bytes.end(), names, names + sizeof names);
+    append(bytes, table, sizeof table);
+    append(bytes, names, sizeof names);
     Elf32_Shdr sections[3]{};
     sections[1].sh_type = SHT_SYMTAB;
     sections[1].sh_offset = table_offset;
@@ -494,8 +500,7 @@ std::vector<uint8_t> elf_with_symbols() {
     header.e_shentsize = sizeof(Elf32_Shdr);
     header.e_shnum = 3;
     std::memcpy(bytes.data(), &header, sizeof header);
-    bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(sections),
-                 reinterpret_cast<const uint8_t*>(sections + 3));
+    append(bytes, sections, sizeof sections);
     return bytes;
 }
 

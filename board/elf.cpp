@@ -64,10 +64,14 @@ std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw error("cannot open " + path);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw error("cannot read " + path);
-    return bytes;
+    try {
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.bad())
+            return bytes;
+    } catch (const std::exception&) {
+        // A directory opens but cannot be read.
+    }
+    throw error("cannot read " + path);
 }
 
 elf_file parse_elf(const std::vector<uint8_t>& bytes) {

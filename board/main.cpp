@@ -166,7 +166,11 @@ int boot(const options& o) {
         try {
             machine.watch_code(r.begin, r.end, offset);
         } catch (const board::error&) {
-            machine.watch_code(r.begin, r.end); // the copy would leave RAM
+            try {
+                machine.watch_code(r.begin, r.end); // the copy would leave RAM
+            } catch (const board::error&) {
+                // Sections placed outside RAM: nothing there to watch.
+            }
         }
     }
     for (int k = 0; k < 4; ++k)
@@ -176,8 +180,10 @@ int boot(const options& o) {
     if (o.stop_at_kernel)
         machine.stop_at(entry);
     else
-        machine.on_arrival(entry, [&](uint64_t count) {
-            say(kernel + " after " + std::to_string(count) + " instructions, running on");
+        machine.on_arrival(entry, [&, announced = false](uint64_t count) mutable {
+            if (!announced)
+                say(kernel + " after " + std::to_string(count) + " instructions, running on");
+            announced = true;
         });
 
     auto result = machine.run(entry, o.limit);

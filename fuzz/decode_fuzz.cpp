@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "lzma_decode.h"
 #include "lzma_stream.h"
@@ -16,6 +17,12 @@ namespace {
 constexpr uint8_t untouched = 0xA5;
 // lc + lp at most this, or the model's fill would take most of each run.
 constexpr unsigned max_context_bits = 8;
+
+std::vector<uint8_t> const& untouched_bytes()
+{
+    static std::vector<uint8_t> const bytes(1 << 16, untouched);
+    return bytes;
+}
 
 [[noreturn]] void differ(char const* what, size_t at)
 {
@@ -53,12 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t length)
         differ(verdict == 0 ? "success where the rules say data error"
                             : "data error where the rules say success",
                stream_length);
+    // memcmp, not a loop: compares in the harness would only slow the search.
     size_t const produced = expected.produced.size();
-    for (size_t i = 0; i < produced; ++i)
-        if (output[i] != expected.produced[i])
-            differ("byte written", i);
-    for (size_t i = produced; i < size; ++i)
-        if (output[i] != untouched)
-            differ("byte written past those produced", i);
+    if (produced && std::memcmp(output.get(), expected.produced.data(), produced) != 0)
+        differ("bytes written", 0);
+    if (std::memcmp(output.get() + produced, untouched_bytes().data(), size - produced) != 0)
+        differ("byte written past those produced", produced);
     return 0;
 }
