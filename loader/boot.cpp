@@ -17,7 +17,10 @@ inline void cache_line(uint32_t address)
                  : "memory");
 }
 
-void maintain_kernel_lines(uint32_t start, uint32_t size)
+} // namespace
+
+// Out of line and named, so a profile of the boot can tell it apart.
+extern "C" __attribute__((noinline)) void maintain_kernel_cache(uint32_t start, uint32_t size)
 {
     uint32_t const line_mask = ~uint32_t(CACHE_LINE_SIZE - 1);
     uint32_t line = start & line_mask;
@@ -29,8 +32,6 @@ void maintain_kernel_lines(uint32_t start, uint32_t size)
         line += CACHE_LINE_SIZE;
     }
 }
-
-} // namespace
 
 extern "C" [[noreturn]] void system_halt()
 {
@@ -69,7 +70,7 @@ extern "C" uint32_t boot_sequence()
 
     // One read serves the maintenance, the message and the jump.
     uint32_t const entry = kernel_load_addr;
-    maintain_kernel_lines(entry, kernel_size);
+    maintain_kernel_cache(entry, kernel_size);
     console_printf("Starting kernel at %08x...\n\n", entry);
     return entry;
 }

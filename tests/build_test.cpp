@@ -171,6 +171,17 @@ TEST(user_build, own_kernel_and_refused_payload)
     EXPECT_EQ(payload[0], 0x6d); // lc 1, lp 2, pb 2
     EXPECT_EQ(payload[5] | payload[6] << 8 | payload[7] << 16, int(code.size()));
 
+    // The same inputs in another folder give the same bytes.
+    fs::path const again = dir.path() / "again";
+    ASSERT_EQ(test::run({"cmake", "-S", LOADER_SOURCE_DIR, "-B", again.string(),
+                         "-DKERNEL=" + kernel.string()})
+                  .status,
+              0);
+    ASSERT_EQ(test::run({"cmake", "--build", again.string(), "--target", "boot_image"}).status,
+              0);
+    for (char const* name : {"loader.bin", "loader.elf"})
+        EXPECT_TRUE(test::read_file(out / name) == test::read_file(again / name)) << name;
+
     fs::path const bad = dir.path() / "bad.lzma";
     test::write_file(bad, header(0x6d, ~uint64_t(0)));
     configure = test::run({"cmake", "-S", LOADER_SOURCE_DIR, "-B", out.string(),
