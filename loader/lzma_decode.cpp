@@ -77,19 +77,14 @@ struct symbol_walk {
         code += range & (0 - (code >> 31));
     }
 
+    // Forward and reverse trees read the same cells; only the value differs,
+    // and only the forward ones' values matter here.
     unsigned tree(uint32_t base, unsigned bits)
     {
         unsigned i = 1;
         while (bits--)
             i = i * 2 + bit(base + i);
         return i;
-    }
-
-    void reverse_tree(uint32_t base, unsigned bits)
-    {
-        unsigned i = 1;
-        while (bits--)
-            i = i * 2 + bit(base + i);
     }
 
     unsigned length(uint32_t coder, unsigned pos_state)
@@ -141,11 +136,11 @@ uint32_t stranded_symbol_bytes(const CLzmaDec& decoder)
         if (slot >= 4) {
             unsigned const footer = (slot >> 1) - 1;
             if (slot < 14) {
-                walk.reverse_tree(spec_pos + ((2 | (slot & 1)) << footer) - slot - 1, footer);
+                walk.tree(spec_pos + ((2 | (slot & 1)) << footer) - slot - 1, footer);
             } else {
                 for (unsigned n = footer - 4; n; --n)
                     walk.direct_bit();
-                walk.reverse_tree(align, 4);
+                walk.tree(align, 4);
             }
         }
         bytes = len + 2;

@@ -17,7 +17,6 @@ using bytes = std::vector<uint8_t>;
 // (a distance past the bytes produced, a repeat before the first byte) is
 // written all the same.  Normalises before each bit, as a decoder does, so
 // range() is what the decoder holds right after the last symbol.
-// Defined here, so that a board test needs no second source file.
 class writer {
 public:
     writer(unsigned lc, unsigned lp, unsigned pb)
@@ -129,6 +128,9 @@ public:
         return *this;
     }
 
+    // Bytes a decoder has read once through the symbols so far, the five
+    // that start it included: a stream cut here ends right after them.
+    size_t consumed() const { return 5 + normalisations_; }
     uint32_t range() const { return range_; }
     bool range_below_top() const { return range_ < (1u << 24); }
     bytes const& produced() const { return produced_; }
@@ -155,6 +157,7 @@ private:
         if (range_ < (1u << 24)) {
             range_ <<= 8;
             shift_low();
+            ++normalisations_;
         }
     }
 
@@ -282,6 +285,7 @@ private:
     uint32_t range_ = 0xFFFFFFFF;
     uint8_t cache_ = 0;
     uint64_t pending_ = 1;
+    size_t normalisations_ = 0;
     bytes out_;
 };
 

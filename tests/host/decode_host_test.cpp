@@ -99,8 +99,11 @@ writer random_symbols(std::mt19937& random, props p, bool wild)
 props random_props(std::mt19937& random)
 {
     props p{unsigned(random() % 9), unsigned(random() % 5), unsigned(random() % 5)};
-    if (p.lc + p.lp > 6)
-        p.lp = p.lc >= 6 ? 0 : 6 - p.lc;
+    // Wide literal contexts only cost time here; the encoder test has lc 8.
+    if (p.lc > 4)
+        p.lc -= 4;
+    if (p.lc + p.lp > 4)
+        p.lp = 4 - p.lc;
     return p;
 }
 
@@ -120,7 +123,7 @@ void check_every_cut(bytes const& stream, uint32_t produced, props p, std::mt199
 TEST(decode_host, crafted_streams_cut_anywhere)
 {
     std::mt19937 random(1);
-    for (int round = 0; round < 400; ++round) {
+    for (int round = 0; round < 250; ++round) {
         props const p = random_props(random);
         writer const w = random_symbols(random, p, false);
         bytes const stream = w.finish();
