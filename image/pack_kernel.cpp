@@ -1,7 +1,11 @@
 // Compresses a raw kernel into the payload the loader reads: the .lzma
 // layout with the kernel's real size in the header and no end marker.
 //
-//   pack_kernel [--lc N] [--lp N] [--pb N] [--fb N] [--dict BYTES] KERNEL PAYLOAD
+//   pack_kernel [--lc N] [--lp N] [--pb N] [--fb N] [--mc N] [--dict BYTES] KERNEL PAYLOAD
+//
+// The defaults were chosen on real kernels: lc 0, lp 2, pb 2 with nice
+// length 128 and 128 match-finder cycles gave the smallest payloads among
+// those that decode as fast as any.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -48,9 +52,11 @@ int main(int argc, char** argv)
     CLzmaEncProps props;
     LzmaEncProps_Init(&props);
     props.level = 9;
-    props.lc = 1;
+    props.lc = 0;
     props.lp = 2;
     props.pb = 2;
+    props.fb = 128;
+    props.mc = 128;
     props.numThreads = 1;
     long dict = 0;
 
@@ -65,14 +71,16 @@ int main(int argc, char** argv)
             props.pb = int(option_value("--pb", argv[i + 1], 0, 4));
         else if (name == "--fb")
             props.fb = int(option_value("--fb", argv[i + 1], 5, 273));
+        else if (name == "--mc")
+            props.mc = uint32_t(option_value("--mc", argv[i + 1], 1, 1 << 30));
         else if (name == "--dict")
             dict = option_value("--dict", argv[i + 1], 1 << 12, 1 << 30);
         else
             refuse("pack_kernel: unknown option " + name);
     }
     if (argc - i != 2)
-        refuse("usage: pack_kernel [--lc N] [--lp N] [--pb N] [--fb N] [--dict BYTES] KERNEL "
-               "PAYLOAD");
+        refuse("usage: pack_kernel [--lc N] [--lp N] [--pb N] [--fb N] [--mc N] [--dict BYTES] "
+               "KERNEL PAYLOAD");
     std::string const kernel_path = argv[i], payload_path = argv[i + 1];
 
     std::ifstream in(kernel_path, std::ios::binary);

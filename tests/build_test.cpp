@@ -168,7 +168,7 @@ TEST(user_build, own_kernel_and_refused_payload)
     EXPECT_TRUE(fs::exists(out / "loader.elf"));
     bytes const payload = test::read_file(out / "kernel.lzma");
     ASSERT_GE(payload.size(), 13u);
-    EXPECT_EQ(payload[0], 0x6d); // lc 1, lp 2, pb 2
+    EXPECT_EQ(payload[0], 0 + 9 * 2 + 45 * 2); // lc 0, lp 2, pb 2
     EXPECT_EQ(payload[5] | payload[6] << 8 | payload[7] << 16, int(code.size()));
 
     // The same inputs in another folder give the same bytes.
