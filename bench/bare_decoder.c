@@ -3,7 +3,6 @@
  * directly; nothing runs before it, so there is no start-up code and no
  * variable outside the stack. */
 #include <stdint.h>
-#include <string.h>
 
 #include "LzmaDec.h"
 
@@ -28,17 +27,6 @@ static void bump_free(void *self, void *block)
 {
     (void)self;
     (void)block;
-}
-
-/* The same byte loop as the loader's, so neither side gains on the copies
- * the SDK makes at the end of the input. */
-void *memcpy(void *destination, const void *source, size_t size)
-{
-    unsigned char *to = destination;
-    const unsigned char *from = source;
-    while (size--)
-        *to++ = *from++;
-    return destination;
 }
 
 /* Decodes a payload in the .lzma layout (13-byte header, then the stream)
