@@ -1,47 +1,16 @@
-// The benchmark's baseline must decode what it is timed on: a wrong decode
+// The benchmark's baseline must decode what it is measured on: a wrong decode
 // would make every overhead figure meaningless.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "board.h"
 #include "memory_map.h"
+#include "support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using bytes = std::vector<uint8_t>;
-
-bytes some_code(size_t size)
-{
-    bytes code(size);
-    uint32_t x = 4321;
-    for (auto& b : code) {
-        x = x * 1103515245u + 12345u;
-        b = uint8_t(x >> 27); // few distinct values, so matches occur
-    }
-    return code;
-}
-
-bytes pack(bytes const& kernel, std::vector<std::string> const& options = {})
-{
-    fs::path const dir = fs::temp_directory_path() / ("bare-decoder-test-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    std::ofstream(dir / "kernel", std::ios::binary)
-        .write(reinterpret_cast<char const*>(kernel.data()), std::streamsize(kernel.size()));
-    std::string command = PACK_KERNEL_PATH;
-    for (auto const& word : options)
-        command += " " + word;
-    command += " " + (dir / "kernel").string() + " " + (dir / "payload").string();
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    bytes payload = board::read_file((dir / "payload").string());
-    fs::remove_all(dir);
-    return payload;
-}
+using test::bytes;
 
 struct bare_run {
     board::outcome outcome;
@@ -70,8 +39,8 @@ TEST(bare_decoder, decodes_every_byte_and_no_more)
 {
     for (auto const& options : {std::vector<std::string>{}, {"--lc", "4", "--lp", "4"}}) {
         SCOPED_TRACE(options.empty() ? "default" : "lc 4 lp 4");
-        bytes const kernel = some_code(100000);
-        auto const r = decode(pack(kernel, options), uint32_t(kernel.size()));
+        bytes const kernel = test::some_code(100000, 4321);
+        auto const r = decode(test::pack(kernel, options), uint32_t(kernel.size()));
         ASSERT_EQ(r.outcome.kind, board::stop_kind::returned) << r.outcome;
         EXPECT_EQ(r.outcome.v0, kernel.size());
         EXPECT_TRUE(std::equal(kernel.begin(), kernel.end(), r.output.begin()));
@@ -81,8 +50,8 @@ TEST(bare_decoder, decodes_every_byte_and_no_more)
 
 TEST(bare_decoder, reports_a_truncated_stream)
 {
-    bytes const kernel = some_code(20000);
-    bytes payload = pack(kernel);
+    bytes const kernel = test::some_code(20000, 4321);
+    bytes payload = test::pack(kernel);
     payload.resize(payload.size() / 2);
     auto const r = decode(payload, uint32_t(kernel.size()));
     ASSERT_EQ(r.outcome.kind, board::stop_kind::returned) << r.outcome;

@@ -54,27 +54,8 @@ struct image {
     }
 };
 
-bytes pack(bytes const& kernel)
-{
-    test::temp_dir dir;
-    test::write_file(dir.path() / "kernel", kernel);
-    auto const result = test::run({PACK_KERNEL_PATH, (dir.path() / "kernel").string(),
-                                   (dir.path() / "payload").string()});
-    if (result.status != 0)
-        throw std::runtime_error(result.err);
-    return test::read_file(dir.path() / "payload");
-}
-
-bytes some_code(size_t size)
-{
-    bytes code(size);
-    uint32_t x = 12345;
-    for (auto& b : code) {
-        x = x * 1103515245u + 12345u;
-        b = uint8_t(x >> 27); // few distinct values, so matches occur
-    }
-    return code;
-}
+using test::pack;
+using test::some_code;
 
 struct boot {
     fs::path linked;

@@ -106,6 +106,31 @@ command_result make_image(fs::path const& payload, fs::path const& out_dir)
     return run({MKIMAGE_PATH, payload.string(), out_dir.string(), LOADER_TARGET_DIR, CROSS_CC});
 }
 
+bytes pack(bytes const& kernel, std::vector<std::string> const& options)
+{
+    temp_dir dir;
+    write_file(dir.path() / "kernel", kernel);
+    std::vector<std::string> command = {PACK_KERNEL_PATH};
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back((dir.path() / "kernel").string());
+    command.push_back((dir.path() / "payload").string());
+    auto const result = run(command);
+    if (result.status != 0)
+        throw std::runtime_error(result.err);
+    return read_file(dir.path() / "payload");
+}
+
+bytes some_code(size_t size, uint32_t seed)
+{
+    bytes code(size);
+    uint32_t x = seed;
+    for (auto& b : code) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 27);
+    }
+    return code;
+}
+
 board::symbols linked_symbols(fs::path const& linked_elf)
 {
     return board::symbols::from_file(linked_elf.string());

@@ -44,6 +44,12 @@ command_result run(std::vector<std::string> const& argv);
 // exactly as the build does.
 command_result make_image(fs::path const& payload, fs::path const& out_dir);
 
+// Compresses a kernel with the build's encoder (pack_kernel), with its options.
+bytes pack(bytes const& kernel, std::vector<std::string> const& options = {});
+
+// Bytes of few distinct values, so the encoder finds matches as in code.
+bytes some_code(size_t size, uint32_t seed = 12345);
+
 board::symbols linked_symbols(fs::path const& linked_elf = build_path("loader.linked.elf"));
 
 // The firmware's a0..a3 in the tests: distinct, and none a plausible address.
