@@ -19,7 +19,7 @@ struct bare_run {
 
 bare_run decode(bytes const& payload, uint32_t size)
 {
-    bytes const elf = board::read_file(BENCH_TARGET_DIR "/bare_decoder.elf");
+    bytes const elf = test::read_file(BENCH_TARGET_DIR "/bare_decoder.elf");
     board::symbols const symbols(elf);
     board::machine m;
     m.load_elf(elf);

@@ -8,8 +8,6 @@
 //
 // Options it does not know, with their values, go to pack_kernel unchanged.
 #include <cxxabi.h>
-#include <elf.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +24,9 @@
 #include <vector>
 
 #include "board.h"
+#include "host/elf_file.h"
+#include "host/file.h"
+#include "host/program.h"
 #include "memory_map.h"
 
 namespace {
@@ -48,32 +49,13 @@ struct options {
     std::exit(1);
 }
 
-// Runs a tool without a shell; its output goes to `log`, read on failure.
-bool run_tool(std::vector<std::string> const& command, fs::path const& log)
-{
-    std::vector<char*> argv;
-    for (auto const& word : command)
-        argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    pid_t const child = fork();
-    if (child == 0) {
-        int const out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
-
-std::string file_text(fs::path const& path)
-{
-    bytes const data = board::read_file(path.string());
-    return {data.begin(), data.end()};
-}
+// The targets the figures are judged against, on the largest kernel.
+// Whole boot against the bare SDK decoder on the same payload, and per
+// decoded byte: the project's speed targets for the boot.
+constexpr double boot_over_bare_target = 1.02;
+constexpr double boot_per_byte_target = 80;
+// Code and texts before the payload: the size target set for the loader.
+constexpr uint32_t loader_size_target = 9 * 1024;
 
 // ------------------------------------------------------------ attribution
 
@@ -212,11 +194,12 @@ report measure_boot(fs::path const& image_dir, bytes const& kernel)
 {
     report r;
     fs::path const elf = image_dir / "loader.elf";
-    board::symbols const linked = board::symbols::from_file((image_dir / "loader.linked.elf").string());
+    board::symbols const linked =
+        board::symbols::from_file((image_dir / "loader.linked.elf").string());
     uint32_t const code_size = linked.lookup("payload_start") - LINK_BASE;
 
     board::machine m;
-    uint32_t const entry = m.load_elf(board::read_file(elf.string()));
+    uint32_t const entry = m.load_elf(host::read_file(elf));
     // Watched as the tests watch it, so a halt stops the run at once.
     m.watch_code(entry, entry + code_size, LINK_BASE - entry);
     m.stop_at(KERNEL_LOAD_ADDR);
@@ -239,7 +222,7 @@ report measure_boot(fs::path const& image_dir, bytes const& kernel)
 report measure_bare(fs::path const& bare_elf, bytes const& payload, bytes const& kernel)
 {
     report r;
-    bytes const elf = board::read_file(bare_elf.string());
+    bytes const elf = host::read_file(bare_elf);
     board::symbols const symbols(elf);
     board::machine m;
     m.load_elf(elf);
@@ -320,25 +303,18 @@ struct loader_size {
 
 loader_size measure_loader(fs::path const& linked_elf)
 {
-    bytes const elf = board::read_file(linked_elf.string());
-    loader_size size;
-    board::symbols const symbols(elf);
-    size.before_payload = symbols.lookup("payload_start") - symbols.lookup("link_base");
-    auto const* header = reinterpret_cast<Elf32_Ehdr const*>(elf.data());
-    if (elf.size() < sizeof *header ||
-        header->e_shoff + uint64_t(header->e_shnum) * sizeof(Elf32_Shdr) > elf.size())
-        fail(linked_elf.string() + ": bad section header table");
-    auto const* sections = reinterpret_cast<Elf32_Shdr const*>(elf.data() + header->e_shoff);
-    Elf32_Shdr const& names = sections[header->e_shstrndx];
-    for (unsigned i = 0; i < header->e_shnum; ++i) {
-        std::string const name =
-            reinterpret_cast<char const*>(elf.data() + names.sh_offset + sections[i].sh_name);
-        if (name == ".text")
-            size.code = sections[i].sh_size;
-        else if (name == ".rodata")
-            size.rodata = sections[i].sh_size;
-    }
-    return size;
+    host::elf_file const elf(host::read_file(linked_elf));
+    auto symbol = [&](char const* name) {
+        if (auto value = elf.symbol_value(name))
+            return *value;
+        fail(linked_elf.string() + ": no symbol " + name);
+    };
+    auto section_size = [&](char const* name) {
+        auto const* section = elf.section(name);
+        return section ? section->size : 0;
+    };
+    return {symbol("payload_start") - symbol("link_base"), section_size(".text"),
+            section_size(".rodata")};
 }
 
 // ------------------------------------------------------------ table
@@ -502,7 +478,7 @@ int main(int argc, char** argv)
     for (auto const& path : o.kernels) {
         kernel_run run;
         run.name = path.filename().string();
-        run.kernel = board::read_file(path.string());
+        run.kernel = host::read_file(path);
         run.image_dir = o.work / (std::to_string(runs.size()) + "-" + run.name);
         runs.push_back(std::move(run));
     }
@@ -518,13 +494,12 @@ int main(int argc, char** argv)
             pack.insert(pack.end(), o.pack_options.begin(), o.pack_options.end());
             pack.push_back(o.kernels[i].string());
             pack.push_back((run.image_dir / "kernel.lzma").string());
-            fs::path const log = run.image_dir / "build.log";
-            if (!run_tool(pack, log))
-                r.set("error", "pack_kernel: " + file_text(log));
-            else if (!run_tool({MKIMAGE_PATH, (run.image_dir / "kernel.lzma").string(),
-                                run.image_dir.string(), o.target_dir.string(), CROSS_CC},
-                               log))
-                r.set("error", "mkimage: " + file_text(log));
+            host::program_result step = host::run_program(pack);
+            if (step.status == 0)
+                step = host::run_program({MKIMAGE_PATH, (run.image_dir / "kernel.lzma").string(),
+                                          run.image_dir.string(), o.target_dir.string(), CROSS_CC});
+            if (step.status != 0)
+                r.set("error", step.out + step.err);
             return r;
         }));
     }
@@ -544,7 +519,7 @@ int main(int argc, char** argv)
     for (auto& run : runs) {
         if (!run.built)
             continue;
-        bytes const payload = board::read_file((run.image_dir / "kernel.lzma").string());
+        bytes const payload = host::read_file(run.image_dir / "kernel.lzma");
         boards.emplace_back(start([&] { return measure_boot(run.image_dir, run.kernel); }),
                             start([&, payload] { return measure_bare(bare_elf, payload, run.kernel); }));
     }
@@ -627,12 +602,14 @@ int main(int argc, char** argv)
         double const bare = double(largest->bare.number("instructions")) / size;
         auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
         std::printf("\ntargets, on %s:\n", largest->name.c_str());
-        std::printf("  boot per byte <= 1.02 x bare:   %s x bare  %s\n",
-                    fixed(bare ? boot / bare : 0, 4).c_str(), verdict(bare && boot <= 1.02 * bare));
-        std::printf("  boot per byte <= 80:            %s         %s\n", fixed(boot, 3).c_str(),
-                    verdict(boot <= 80));
-        std::printf("  loader code and texts <= 9216:  %u bytes  %s\n", loader.before_payload,
-                    verdict(loader.before_payload <= 9216));
+        std::printf("  boot per byte <= %s x bare:   %s x bare  %s\n",
+                    fixed(boot_over_bare_target, 2).c_str(), fixed(bare ? boot / bare : 0, 4).c_str(),
+                    verdict(bare && boot <= boot_over_bare_target * bare));
+        std::printf("  boot per byte <= %s:            %s         %s\n",
+                    fixed(boot_per_byte_target, 0).c_str(), fixed(boot, 3).c_str(),
+                    verdict(boot <= boot_per_byte_target));
+        std::printf("  loader code and texts <= %u:  %u bytes  %s\n", loader_size_target,
+                    loader.before_payload, verdict(loader.before_payload <= loader_size_target));
     }
 
     if (o.profile_rows)

@@ -14,21 +14,24 @@
 #include <string>
 #include <vector>
 
+#include "host/error.h"
+
 struct uc_struct;
 
 namespace board {
 
-struct error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using error = host::error;
 
 constexpr uint32_t ram_base = 0x80000000;          // kseg0, cached
 constexpr uint32_t ram_uncached_base = 0xA0000000; // kseg1, same RAM
 constexpr uint32_t ram_default_mib = 256;
-// Physical 0x1E000000 holds the UART page, so RAM has to end below it.
-constexpr uint32_t ram_max_mib = 480;
-constexpr uint32_t uart_base = 0xBE000C00;
 constexpr uint32_t page_size = 0x1000;
+constexpr uint32_t uart_base = 0xBE000C00;
+constexpr uint32_t uart_page = uart_base & ~(page_size - 1);
+// kseg0 and kseg1 both reach physical memory through the low 29 bits.
+constexpr uint32_t physical_mask = 0x1FFFFFFF;
+// RAM starts at physical 0 and has to end below the UART page.
+constexpr uint32_t ram_max_mib = (uart_page & physical_mask) >> 20;
 
 // Register numbers for the o32 names the tests use most.
 namespace gpr {
@@ -126,12 +129,11 @@ struct elf_file {
 
 // Checks a 32-bit little-endian MIPS executable; throws board::error.
 elf_file parse_elf(const std::vector<uint8_t>& bytes);
-std::vector<uint8_t> read_file(const std::string& path);
 
 class symbols {
 public:
     explicit symbols(const std::vector<uint8_t>& elf_bytes);
-    static symbols from_file(const std::string& path) { return symbols(read_file(path)); }
+    static symbols from_file(const std::string& path);
     uint32_t lookup(const std::string& name) const; // throws board::error naming it
     // Routine containing the address (or the nearest symbol below), "" if none.
     std::string name_at(uint32_t address) const;

@@ -17,6 +17,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "board.h"
@@ -25,8 +26,6 @@ namespace board {
 
 namespace {
 
-constexpr uint32_t uart_page = 0xBE000000;
-constexpr uint32_t physical_mask = 0x1FFFFFFF;
 constexpr uint32_t trampoline_offset = 0x800;
 // uc_emu_start needs an end address. An unmapped one makes Unicorn 2.0.1
 // clobber BadVAddr, so it is the last word of the scratch page, which no code
@@ -267,7 +266,8 @@ struct hooks {
 machine::machine(uint32_t ram_mib) {
     if (ram_mib == 0 || ram_mib > ram_max_mib)
         throw error("RAM size " + std::to_string(ram_mib) + " MiB: must be 1 to " +
-                    std::to_string(ram_max_mib) + " MiB (the UART sits at physical 0x1E000000)");
+                    std::to_string(ram_max_mib) + " MiB (the UART sits at physical " +
+                    hex(uart_page & physical_mask) + ")");
     ram_size_ = ram_mib << 20;
     void* memory = mmap(nullptr, ram_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED)
@@ -666,6 +666,12 @@ outcome machine::call(uint32_t address, const std::vector<uint32_t>& args, uint3
     result.v0 = reg(gpr::v0);
     result.v1 = reg(gpr::v1);
     return result;
+}
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
 }
 
 std::string to_string(stop_kind kind) {

@@ -9,25 +9,37 @@
 #include <vector>
 
 #include "board.h"
+#include "host/file.h"
+#include "memory_map.h"
 
 namespace {
 
 constexpr uint32_t default_args[4] = {0xa0a0a0a0, 0xa1a1a1a1, 0xa2a2a2a2, 0xa3a3a3a3};
+constexpr uint64_t default_limit = 4'000'000'000ull;
 
 // Exit codes.
 constexpr int exit_done = 0, exit_fault = 1, exit_limit = 2, exit_usage = 3;
 
-const char* usage =
+std::string const usage =
     "usage: mt7621-board [options] IMAGE\n"
     "  --flat ADDRESS        IMAGE is a flat binary: place it and enter at ADDRESS\n"
     "                        (default: IMAGE is an ELF, loaded like the firmware does)\n"
-    "  --args A0,A1,A2,A3    registers a0..a3 at entry (default 0xa0a0a0a0,...,0xa3a3a3a3)\n"
-    "  --ram MIB             RAM size, 1 to 480 (default 256)\n"
+    "  --args A0,A1,A2,A3    registers a0..a3 at entry (default " +
+    board::hex(default_args[0]) + ",...," + board::hex(default_args[3]) +
+    ")\n"
+    "  --ram MIB             RAM size, 1 to " +
+    std::to_string(board::ram_max_mib) + " (default " + std::to_string(board::ram_default_mib) +
+    ")\n"
     "  --fill PATTERN        fill RAM with this 32-bit word before loading (default 0)\n"
-    "  --limit N             stop after N instructions (default 4e9)\n"
+    "  --limit N             stop after N instructions (default " +
+    std::to_string(default_limit) +
+    ")\n"
     "  --stop-at-kernel      stop when execution comes back to the entry (the kernel hand-off)\n"
-    "  --link-base ADDRESS   where the loader copies itself (default 0x82000000)\n"
-    "exit: 0 halted or stopped at the kernel, 1 fault, 2 instruction limit, 3 bad options or image\n";
+    "  --link-base ADDRESS   where the loader copies itself (default " +
+    board::hex(LINK_BASE) +
+    ")\n"
+    "exit: 0 halted or stopped at the kernel, 1 fault, 2 instruction limit, 3 bad options or "
+    "image\n";
 
 struct usage_error {
     std::string message;
@@ -57,9 +69,9 @@ struct options {
     uint32_t ram_mib = board::ram_default_mib;
     bool fill = false;
     uint32_t pattern = 0;
-    uint64_t limit = 4'000'000'000ull;
+    uint64_t limit = default_limit;
     bool stop_at_kernel = false;
-    uint32_t link_base = 0x82000000;
+    uint32_t link_base = LINK_BASE;
 };
 
 options parse(int argc, char** argv) {
@@ -81,7 +93,7 @@ options parse(int argc, char** argv) {
             return words[++i];
         };
         if (word == "--help" || word == "-h") {
-            std::fputs(usage, stdout);
+            std::fputs(usage.c_str(), stdout);
             std::exit(exit_done);
         } else if (word == "--flat") {
             o.flat = true;
@@ -99,7 +111,8 @@ options parse(int argc, char** argv) {
             std::string text = next();
             o.ram_mib = uint32_t(parse_number(word, text, 0xFFFFFFFF));
             if (o.ram_mib == 0 || o.ram_mib > board::ram_max_mib)
-                throw usage_error{"bad value for --ram: '" + text + "' (1 to 480 MiB)"};
+                throw usage_error{"bad value for --ram: '" + text + "' (1 to " +
+                                  std::to_string(board::ram_max_mib) + " MiB)"};
         } else if (word == "--fill") {
             o.fill = true;
             o.pattern = uint32_t(parse_number(word, next(), 0xFFFFFFFF));
@@ -125,7 +138,7 @@ options parse(int argc, char** argv) {
 int boot(const options& o) {
     std::vector<uint8_t> image;
     try {
-        image = board::read_file(o.image);
+        image = host::read_file(o.image);
     } catch (const board::error& e) {
         throw usage_error{e.what()};
     }

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t length)
 {
     if (length < 3)
         return 0;
-    unsigned const properties = data[0] % 225;
+    unsigned const properties = data[0] % lzma_properties_limit;
     unsigned const lc = properties % 9, pb = properties / 45;
     unsigned lp = properties / 9 % 5;
     if (lc + lp > max_context_bits)
@@ -48,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t length)
     std::memcpy(stream.get(), data + 3, stream_length);
     std::unique_ptr<uint8_t[]> output(new uint8_t[size]);
     std::memset(output.get(), untouched, size);
-    uint32_t const cells = 1846 + (768u << (lc + lp));
-    std::unique_ptr<uint32_t[]> workspace(new uint32_t[cells]);
+    std::unique_ptr<uint32_t[]> workspace(new uint32_t[lzma_cells(lc, lp)]);
 
     uint32_t const verdict = lzma_decode(stream.get(), uint32_t(stream_length), output.get(), size,
                                          lc, lp, pb, workspace.get());

@@ -2,13 +2,12 @@
 // every kind of symbol from the crafted-stream writer, and one from the SDK's
 // encoder, each in the fuzzer's layout (properties, size, stream).
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-extern "C" {
-#include "LzmaEnc.h"
-}
+#include "host/file.h"
+#include "host/lzma_encoder.h"
+#include "lzma_decode.h"
 #include "lzma_stream.h"
 
 namespace {
@@ -21,13 +20,7 @@ void save(std::string const& folder, std::string const& name, unsigned lc, unsig
 {
     bytes seed{uint8_t(lc + 9 * lp + 45 * pb), uint8_t(size), uint8_t(size >> 8)};
     seed.insert(seed.end(), stream.begin(), stream.end());
-    std::string const path = folder + "/" + name;
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file || std::fwrite(seed.data(), 1, seed.size(), file) != seed.size() ||
-        std::fclose(file) != 0) {
-        std::fprintf(stderr, "make_seeds: cannot write %s\n", path.c_str());
-        std::exit(1);
-    }
+    host::write_file(folder + "/" + name, seed);
 }
 
 void save(std::string const& folder, std::string const& name, unsigned lc, unsigned lp,
@@ -36,39 +29,19 @@ void save(std::string const& folder, std::string const& name, unsigned lc, unsig
     save(folder, name, lc, lp, pb, uint32_t(w.produced().size()), w.finish());
 }
 
-void* allocate(void*, size_t size) { return std::malloc(size); }
-void release(void*, void* address) { std::free(address); }
-
-bytes sdk_stream(bytes const& data)
+// The stream alone, as the build's encoder writes it.
+bytes sdk_stream(bytes const& data, unsigned lc, unsigned lp, unsigned pb)
 {
-    ISzAlloc heap = {allocate, release};
-    CLzmaEncProps props;
-    LzmaEncProps_Init(&props);
-    props.level = 9;
-    props.dictSize = 1 << 16;
-    props.writeEndMark = 0;
-    bytes out(data.size() + data.size() / 2 + 64);
-    SizeT out_size = out.size();
-    Byte header[LZMA_PROPS_SIZE];
-    SizeT header_size = LZMA_PROPS_SIZE;
-    if (LzmaEncode(out.data(), &out_size, data.data(), data.size(), &props, header, &header_size,
-                   0, nullptr, &heap, &heap) != SZ_OK) {
-        std::fprintf(stderr, "make_seeds: the SDK encoder failed\n");
-        std::exit(1);
-    }
-    out.resize(out_size);
-    return out;
+    host::lzma_settings settings;
+    settings.lc = lc;
+    settings.lp = lp;
+    settings.pb = pb;
+    bytes const payload = host::lzma_payload(data, settings);
+    return bytes(payload.begin() + payload_header_size, payload.end());
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+void write_seeds(std::string const& folder)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_seeds FOLDER\n");
-        return 2;
-    }
-    std::string const folder = argv[1];
     bytes const text = {'a', 'b', 'r', 'a', 'c', 'a', 'd', 'a', 'b', 'r', 'a'};
 
     save(folder, "literals", 3, 0, 2, writer(3, 0, 2).literals(text));
@@ -91,6 +64,23 @@ int main(int argc, char** argv)
     bytes data;
     for (int i = 0; i < 3000; ++i)
         data.push_back(uint8_t("the quick brown fox "[i % 20] ^ (i % 97 == 0 ? 1 : 0)));
-    save(folder, "sdk", 3, 0, 2, uint32_t(data.size()), sdk_stream(data));
+    save(folder, "sdk", 3, 0, 2, uint32_t(data.size()), sdk_stream(data, 3, 0, 2));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_seeds FOLDER\n");
+        return 2;
+    }
+    try {
+        write_seeds(argv[1]);
+    } catch (host::error const& e) {
+        std::fprintf(stderr, "make_seeds: %s\n", e.what());
+        return 1;
+    }
     return 0;
 }
+

@@ -4,6 +4,10 @@
 #include "memory_map.h"
 #include "payload.h"
 
+// The notice quotes the load address as the memory map has it.
+#define TEXT(value) #value
+#define AS_TEXT(value) TEXT(value)
+
 namespace {
 
 inline void cache_line(uint32_t address)
@@ -45,7 +49,7 @@ extern "C" [[noreturn]] void system_halt()
 extern "C" uint32_t boot_sequence()
 {
     console_printf("\n\nVarnelo kernel loader for MIPS based SoC\n");
-    console_printf("MT7621 boot image: decoding the LZMA kernel to 0x80001000\n");
+    console_printf("MT7621 boot image: decoding the LZMA kernel to " AS_TEXT(KERNEL_LOAD_ADDR) "\n");
 
     kernel_load_addr = KERNEL_LOAD_ADDR;
 

@@ -1,7 +1,6 @@
 #include "lzma_decode.h"
 
 #include "LzmaDec.h"
-#include "memory_map.h"
 #include "payload.h"
 
 static_assert(sizeof(CLzmaProb) == sizeof(uint32_t), "the workspace has 32-bit cells");
@@ -26,7 +25,7 @@ enum : uint32_t {
     align = 802,
     len_coder = 818,
     rep_len_coder = 1332,
-    literal = 1846,
+    literal = lzma_base_cells,
 };
 enum : uint32_t { len_choice = 0, len_choice2 = 1, len_low = 2, len_mid = 130, len_high = 258 };
 
@@ -99,7 +98,7 @@ struct symbol_walk {
 
 // LzmaDec.c decodes a symbol near the end of the input only when the bytes
 // left also cover the normalisation after it; when they do not, it writes
-// nothing and asks for more.  Our rule keeps a symbol that ends within the
+// nothing and asks for more.  Rule 2 keeps a symbol that ends within the
 // input even if that normalisation then finds no byte: this returns how many
 // bytes such a symbol writes, or 0 when the symbol runs out of input itself.
 uint32_t stranded_symbol_bytes(const CLzmaDec& decoder)
@@ -114,7 +113,7 @@ uint32_t stranded_symbol_bytes(const CLzmaDec& decoder)
     if (!walk.bit(is_match + state * 16 + pos_state)) {
         uint32_t base = literal;
         if (produced != 0)
-            base += LZMA_LITERAL_CELLS *
+            base += lzma_literal_cells *
                     (((produced & ((1u << decoder.prop.lp) - 1)) << decoder.prop.lc) +
                      (decoder.dic[decoder.dicPos - 1] >> (8 - decoder.prop.lc)));
         if (state < 7) {
@@ -160,17 +159,18 @@ uint32_t stranded_symbol_bytes(const CLzmaDec& decoder)
 uint32_t lzma_decode(const uint8_t* input, uint32_t length, uint8_t* output, uint32_t size,
                      uint32_t lc, uint32_t lp, uint32_t pb, uint32_t* workspace)
 {
-    uint32_t const cells = LZMA_BASE_CELLS + (uint32_t(LZMA_LITERAL_CELLS) << (lc + lp));
+    uint32_t const cells = lzma_cells(lc, lp);
     for (uint32_t i = 0; i < cells; ++i)
-        workspace[i] = LZMA_CELL_INIT;
+        workspace[i] = lzma_cell_init;
 
-    if (length < coder_start_bytes)
+    if (length < coder_start_bytes) // rule 1
         return payload_data_error;
 
     // Set up by hand rather than through LzmaDec_Allocate/LzmaDec_Init: the
     // workspace is the model, already filled; the kernel area is the whole
-    // dictionary; and a dictionary size the stream never reaches keeps every
-    // distance up to the bytes produced valid, whatever the header says.
+    // dictionary; and a dictionary size the stream never reaches leaves the
+    // bytes produced as the only bound on a distance (rule 4), whatever the
+    // header says.
     CLzmaDec decoder;
     decoder.prop.lc = lc;
     decoder.prop.lp = lp;
@@ -196,12 +196,14 @@ uint32_t lzma_decode(const uint8_t* input, uint32_t length, uint8_t* output, uin
 
     SizeT left = length - coder_start_bytes;
     ELzmaStatus status;
-    // FINISH_ANY: once the kernel is out we stop without looking for a marker.
+    // FINISH_ANY: once the kernel is out we stop without looking for a
+    // marker (rule 5).
     SRes const result = LzmaDec_DecodeToDic(&decoder, size, input + coder_start_bytes, &left,
                                             LZMA_FINISH_ANY, &status);
-    // An end marker ends the stream whatever the code register holds; the
-    // SDK, wanting it 0, reports the others as errors.  A bad distance never
-    // gets this far into the state.
+    // An end marker ends the stream whatever the code register holds
+    // (rule 6); the SDK, wanting it 0, reports the others as errors.  A
+    // distance or a repeat that rules 3 and 4 refuse never gets this far
+    // into the state.
     if (decoder.remainLen == end_marker_seen)
         return payload_ok;
     if (result != SZ_OK)
@@ -209,9 +211,10 @@ uint32_t lzma_decode(const uint8_t* input, uint32_t length, uint8_t* output, uin
     if (status != LZMA_STATUS_NEEDS_MORE_INPUT)
         return payload_ok;
 
-    // Out of input: the stream is bad either way, but a symbol that ended
-    // within it still gets written.  One byte more lets the SDK decode it
-    // and take the normalisation after it; the limit stops it right there.
+    // Out of input (rule 2, or the closing test): the stream is bad either
+    // way, but a symbol that ended within it still gets written.  One byte
+    // more lets the SDK decode it and take the normalisation after it; the
+    // limit stops it right there.
     if (uint32_t const bytes = stranded_symbol_bytes(decoder)) {
         SizeT const room = size - decoder.dicPos;
         Byte const pad = 0;

@@ -32,19 +32,11 @@
 #define KERNEL_SIZE_OFFSET 24
 #define KERNEL_LOAD_ADDR_OFFSET 28
 
-// LZMA probability model: 1846 cells plus 768 per literal context.
-#define LZMA_BASE_CELLS 1846
-#define LZMA_LITERAL_CELLS 768
-#define LZMA_CELL_INIT 0x400
-#define LZMA_PROPERTIES_LIMIT 225 // 9 * 5 * 5
-#define PAYLOAD_HEADER_SIZE 13
-
 #if !defined(__ASSEMBLER__) && !defined(LINKER_SCRIPT)
 #include <stdint.h>
 
 static_assert(KERNEL_LOAD_ADDR % CACHE_LINE_SIZE == 0);
 static_assert(LINK_BASE % CACHE_LINE_SIZE == 0);
-static_assert(KERNEL_SIZE_MAX == 0x1FFF000);
 
 struct payload_cursor_t {
     uint32_t remaining;

@@ -7,7 +7,8 @@
 
 namespace {
 
-constexpr uint32_t properties_per_pb = 45; // 9 * 5
+// The properties byte is lc + 9 * lp + 45 * pb.
+constexpr uint32_t properties_per_pb = 45;
 constexpr uint32_t properties_per_lp = 9;
 
 // Stores that must reach the variable block in the order written here.
@@ -45,7 +46,7 @@ extern "C" uint32_t read_payload_header()
         payload_next_byte();
 
     uint32_t p = properties[0];
-    if (p >= LZMA_PROPERTIES_LIMIT)
+    if (p >= lzma_properties_limit)
         return payload_bad_properties;
     // Repeated subtraction: at most four rounds each, shorter than a divide.
     uint32_t pb = 0;

@@ -1,7 +1,7 @@
 // Entry of the boot image and the hand-off to the kernel.  Both are written
 // for the processor directly: startup runs before the image sits at its link
-// address and has no stack; boot_kernel must give the kernel the firmware's
-// registers, which compiled code cannot promise.
+// address and has no stack; boot_kernel must give the kernel its registers
+// as they were at its own entry, which compiled code cannot promise.
 #include "memory_map.h"
 
 #define CP0_COUNT $9
@@ -108,49 +108,54 @@ cleared:
     nop
 end_function startup
 
-// boot_args and the callee-saved registers stay in this frame while the
-// sequence runs, so the kernel starts with the firmware's values.
-#define FRAME_BOOT_ARGS 16
-#define FRAME_SAVED 32
-#define FRAME_SIZE 72
+// The frame holds boot_args, the firmware's a0 to a3, and s0 to s7, fp and
+// ra while the sequence runs, so the kernel gets them back as they were
+// when boot_kernel was entered.  For a0 to a3, s0 to s7 and fp (and gp, k0
+// and k1, which nothing writes) those are the firmware's own values; ra is
+// not: startup's bal has already replaced it with the run address of its
+// reference point, and that is what the kernel finds in it.
+// Above the argument save area that boot_sequence may use.
+#define boot_args STACK_ARG_AREA
+#define saved_registers (boot_args + 4 * 4)
+#define frame_size (saved_registers + 10 * 4)
 
     .text
 function boot_kernel
-    addiu   $sp, $sp, -FRAME_SIZE
-    sw      $a0, FRAME_BOOT_ARGS + 0($sp)
-    sw      $a1, FRAME_BOOT_ARGS + 4($sp)
-    sw      $a2, FRAME_BOOT_ARGS + 8($sp)
-    sw      $a3, FRAME_BOOT_ARGS + 12($sp)
-    sw      $s0, FRAME_SAVED + 0($sp)
-    sw      $s1, FRAME_SAVED + 4($sp)
-    sw      $s2, FRAME_SAVED + 8($sp)
-    sw      $s3, FRAME_SAVED + 12($sp)
-    sw      $s4, FRAME_SAVED + 16($sp)
-    sw      $s5, FRAME_SAVED + 20($sp)
-    sw      $s6, FRAME_SAVED + 24($sp)
-    sw      $s7, FRAME_SAVED + 28($sp)
-    sw      $fp, FRAME_SAVED + 32($sp)
+    addiu   $sp, $sp, -frame_size
+    sw      $a0, boot_args + 0($sp)
+    sw      $a1, boot_args + 4($sp)
+    sw      $a2, boot_args + 8($sp)
+    sw      $a3, boot_args + 12($sp)
+    sw      $s0, saved_registers + 0($sp)
+    sw      $s1, saved_registers + 4($sp)
+    sw      $s2, saved_registers + 8($sp)
+    sw      $s3, saved_registers + 12($sp)
+    sw      $s4, saved_registers + 16($sp)
+    sw      $s5, saved_registers + 20($sp)
+    sw      $s6, saved_registers + 24($sp)
+    sw      $s7, saved_registers + 28($sp)
+    sw      $fp, saved_registers + 32($sp)
     // Not in the delay slot: jal has already replaced ra there.
-    sw      $ra, FRAME_SAVED + 36($sp)
+    sw      $ra, saved_registers + 36($sp)
     jal     boot_sequence
     nop
 
     // Returns only when the kernel is ready, with its entry in v0.
     move    $t9, $v0
-    lw      $a0, FRAME_BOOT_ARGS + 0($sp)
-    lw      $a1, FRAME_BOOT_ARGS + 4($sp)
-    lw      $a2, FRAME_BOOT_ARGS + 8($sp)
-    lw      $a3, FRAME_BOOT_ARGS + 12($sp)
-    lw      $s0, FRAME_SAVED + 0($sp)
-    lw      $s1, FRAME_SAVED + 4($sp)
-    lw      $s2, FRAME_SAVED + 8($sp)
-    lw      $s3, FRAME_SAVED + 12($sp)
-    lw      $s4, FRAME_SAVED + 16($sp)
-    lw      $s5, FRAME_SAVED + 20($sp)
-    lw      $s6, FRAME_SAVED + 24($sp)
-    lw      $s7, FRAME_SAVED + 28($sp)
-    lw      $fp, FRAME_SAVED + 32($sp)
-    lw      $ra, FRAME_SAVED + 36($sp)
+    lw      $a0, boot_args + 0($sp)
+    lw      $a1, boot_args + 4($sp)
+    lw      $a2, boot_args + 8($sp)
+    lw      $a3, boot_args + 12($sp)
+    lw      $s0, saved_registers + 0($sp)
+    lw      $s1, saved_registers + 4($sp)
+    lw      $s2, saved_registers + 8($sp)
+    lw      $s3, saved_registers + 12($sp)
+    lw      $s4, saved_registers + 16($sp)
+    lw      $s5, saved_registers + 20($sp)
+    lw      $s6, saved_registers + 24($sp)
+    lw      $s7, saved_registers + 28($sp)
+    lw      $fp, saved_registers + 32($sp)
+    lw      $ra, saved_registers + 36($sp)
     jr      $t9
-    addiu   $sp, $sp, FRAME_SIZE
+    addiu   $sp, $sp, frame_size
 end_function boot_kernel

@@ -2,13 +2,10 @@
 // at 0x80001000 to the kernel's first instruction or the halt.
 #include <gtest/gtest.h>
 
-extern "C" {
-#include "LzmaEnc.h"
-}
-
-#include <cstdlib>
 #include <string>
 
+#include "host/lzma_encoder.h"
+#include "lzma_decode.h"
 #include "lzma_stream.h"
 #include "memory_map.h"
 #include "support.h"
@@ -230,30 +227,18 @@ TEST(boot, kernel_cache_lines)
     }
 }
 
-void* allocate(void*, size_t size) { return std::malloc(size); }
-void release(void*, void* address) { std::free(address); }
-
 // An end marker before kernel_size bytes is a good end; the maintenance still
 // covers kernel_size bytes.
 TEST(boot, end_marker_before_kernel_size)
 {
     bytes const kernel = some_code(3000);
-    CLzmaEncProps props;
-    LzmaEncProps_Init(&props);
-    props.lc = 1;
-    props.lp = 2;
-    props.pb = 2;
-    props.numThreads = 1;
-    ISzAlloc heap = {allocate, release};
-    bytes payload(13 + kernel.size() * 2 + 1024);
-    SizeT stream_size = payload.size() - 13, props_size = 5;
-    ASSERT_EQ(LzmaEncode(payload.data() + 13, &stream_size, kernel.data(), kernel.size(), &props,
-                         payload.data(), &props_size, 1, nullptr, &heap, &heap),
-              SZ_OK);
-    payload.resize(13 + stream_size);
+    host::lzma_settings settings;
+    settings.lc = 1;
+    settings.end_marker = true;
+    bytes payload = host::lzma_payload(kernel, settings);
     uint32_t const size = uint32_t(kernel.size()) + 5000;
     for (int k = 0; k < 8; ++k)
-        payload[5 + k] = uint8_t(uint64_t(size) >> (8 * k));
+        payload[payload_size_offset + k] = uint8_t(uint64_t(size) >> (8 * k));
 
     image i(payload);
     boot b(i.elf());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lzma_stream.h"
+#include "lzma_decode.h"
 #include "memory_map.h"
 #include "payload.h"
 #include "support.h"
@@ -28,7 +29,7 @@ struct props {
     unsigned lc, lp, pb;
 };
 
-uint32_t cells_for(props p) { return LZMA_BASE_CELLS + (LZMA_LITERAL_CELLS << (p.lc + p.lp)); }
+uint32_t cells_for(props p) { return lzma_cells(p.lc, p.lp); }
 
 struct decode_case {
     std::string name;
@@ -349,7 +350,7 @@ TEST(decompress_kernel, real_mips_code)
     props const p{properties % 9u, properties / 9u % 5u, properties / 45u};
 
     decoder_board b;
-    b.check({"libc and libstdc++ text", p, bytes(payload.begin() + PAYLOAD_HEADER_SIZE, payload.end()),
+    b.check({"libc and libstdc++ text", p, bytes(payload.begin() + payload_header_size, payload.end()),
              uint32_t(code.size()), true, code});
 }
 

@@ -1,6 +1,5 @@
 // format_number, lp_Print and console_printf of the cross-built loader on
 // the board, and where the linker put the texts they print.
-#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "format_cases.h"
+#include "host/elf_file.h"
 #include "support.h"
 
 namespace {
@@ -155,24 +155,11 @@ struct section {
     std::vector<uint8_t> data;
 };
 
-section find_section(std::vector<uint8_t> const& elf, std::string const& wanted)
+section find_section(host::elf_file const& elf, std::string const& wanted)
 {
-    Elf32_Ehdr header;
-    std::memcpy(&header, elf.data(), sizeof header);
-    auto const section_header = [&](unsigned index) {
-        Elf32_Shdr s;
-        std::memcpy(&s, elf.data() + header.e_shoff + index * header.e_shentsize, sizeof s);
-        return s;
-    };
-    Elf32_Shdr const names = section_header(header.e_shstrndx);
-    for (unsigned i = 0; i < header.e_shnum; ++i) {
-        Elf32_Shdr const s = section_header(i);
-        std::string const name(reinterpret_cast<const char*>(elf.data()) + names.sh_offset +
-                               s.sh_name);
-        if (name == wanted)
-            return {name, s.sh_addr,
-                    std::vector<uint8_t>(elf.begin() + s.sh_offset,
-                                         elf.begin() + s.sh_offset + s.sh_size)};
+    if (auto const* s = elf.section(wanted)) {
+        auto const bytes = elf.contents(*s);
+        return {s->name, s->address, std::vector<uint8_t>(bytes.begin(), bytes.end())};
     }
     return {};
 }
@@ -180,7 +167,7 @@ section find_section(std::vector<uint8_t> const& elf, std::string const& wanted)
 // The end mark opens .rodata, and every text starts on a word boundary.
 TEST(rodata, empty_text_first_and_texts_word_aligned)
 {
-    std::vector<uint8_t> const elf = test::read_file(test::build_path("loader.linked.elf"));
+    host::elf_file const elf(test::read_file(test::build_path("loader.linked.elf")));
     section const rodata = find_section(elf, ".rodata");
     ASSERT_EQ(rodata.name, ".rodata");
     ASSERT_FALSE(rodata.data.empty());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "lzma_decode.h"
 #include "memory_map.h"
 #include "payload.h"
 #include "support.h"
@@ -125,7 +126,7 @@ TEST(read_payload_header, header_table)
     };
 
     header_board b(thirteen_byte_image());
-    ASSERT_EQ(b.end() - b.start(), uint32_t(PAYLOAD_HEADER_SIZE));
+    ASSERT_EQ(b.end() - b.start(), payload_header_size);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         b.board().machine().write(b.start(), c.header.data(), c.header.size());
@@ -153,21 +154,21 @@ TEST(read_payload_header, cursor_through_a_real_payload)
 {
     header_board b(test::build_path("loader.linked.elf"));
     uint32_t const length = b.end() - b.start();
-    ASSERT_GT(length, uint32_t(PAYLOAD_HEADER_SIZE));
-    bytes const head = b.board().machine().read(b.start(), PAYLOAD_HEADER_SIZE);
+    ASSERT_GT(length, payload_header_size);
+    bytes const head = b.board().machine().read(b.start(), payload_header_size);
 
     auto const outcome = b.read_header();
     ASSERT_EQ(outcome.kind, board::stop_kind::returned) << outcome;
     EXPECT_EQ(outcome.v0, payload_ok);
 
-    ASSERT_EQ(b.arrivals().size(), size_t(PAYLOAD_HEADER_SIZE));
-    for (uint32_t i = 0; i < PAYLOAD_HEADER_SIZE; ++i) {
+    ASSERT_EQ(b.arrivals().size(), size_t(payload_header_size));
+    for (uint32_t i = 0; i < payload_header_size; ++i) {
         EXPECT_EQ(b.arrivals()[i].position, b.start() + i) << "call " << i;
         EXPECT_EQ(b.arrivals()[i].remaining, length - i) << "call " << i;
     }
     auto const v = test::read_variables(b.board().machine(), b.board().symbols());
-    EXPECT_EQ(v.position, b.start() + PAYLOAD_HEADER_SIZE);
-    EXPECT_EQ(v.remaining, length - PAYLOAD_HEADER_SIZE);
+    EXPECT_EQ(v.position, b.start() + payload_header_size);
+    EXPECT_EQ(v.remaining, length - payload_header_size);
     EXPECT_EQ(v.kernel_size, uint32_t(head[5] | head[6] << 8 | head[7] << 16 | head[8] << 24));
     EXPECT_EQ(v.lc + 9 * v.lp + 45 * v.pb, head[0]);
 }

@@ -1,14 +1,7 @@
 #include "support.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "memory_map.h"
@@ -17,26 +10,10 @@ namespace test {
 
 fs::path build_path(std::string const& name) { return fs::path(LOADER_BUILD_DIR) / name; }
 
-bytes read_file(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error(path.string() + ": cannot read");
-    return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string read_text(fs::path const& path)
 {
     bytes const data = read_file(path);
     return std::string(data.begin(), data.end());
-}
-
-void write_file(fs::path const& path, bytes const& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<char const*>(data.data()), std::streamsize(data.size()));
-    if (!out)
-        throw std::runtime_error(path.string() + ": cannot write");
 }
 
 temp_dir::temp_dir()
@@ -51,54 +28,6 @@ temp_dir::~temp_dir()
 {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
-}
-
-namespace {
-
-std::string drain(int fd)
-{
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, size_t(n));
-    return text;
-}
-
-} // namespace
-
-command_result run(std::vector<std::string> const& argv)
-{
-    // Output goes to files, so neither stream can fill a pipe and stall.
-    temp_dir dir;
-    fs::path const out_path = dir.path() / "out", err_path = dir.path() / "err";
-    std::vector<char*> args;
-    for (auto const& word : argv)
-        args.push_back(const_cast<char*>(word.c_str()));
-    args.push_back(nullptr);
-
-    pid_t const child = fork();
-    if (child == 0) {
-        int const in = open("/dev/null", O_RDONLY);
-        int const out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int const err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    command_result result;
-    int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    int fd = open(out_path.c_str(), O_RDONLY);
-    result.out = drain(fd);
-    close(fd);
-    fd = open(err_path.c_str(), O_RDONLY);
-    result.err = drain(fd);
-    close(fd);
-    return result;
 }
 
 command_result make_image(fs::path const& payload, fs::path const& out_dir)

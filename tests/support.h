@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "board.h"
+#include "host/file.h"
+#include "host/program.h"
 
 namespace test {
 
@@ -15,9 +17,9 @@ using bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
 fs::path build_path(std::string const& name);
-bytes read_file(fs::path const& path);
+using host::read_file;
+using host::write_file;
 std::string read_text(fs::path const& path);
-void write_file(fs::path const& path, bytes const& data);
 
 // A fresh folder, removed with everything in it at the end of the test.
 class temp_dir {
@@ -32,13 +34,9 @@ private:
     fs::path path_;
 };
 
-struct command_result {
-    int status = -1;
-    std::string out, err;
-};
-
+using command_result = host::program_result;
 // Runs a program without a shell and with no standard input.
-command_result run(std::vector<std::string> const& argv);
+inline command_result run(std::vector<std::string> const& argv) { return host::run_program(argv); }
 
 // Links an image around `payload` into `out_dir` with this build's loader,
 // exactly as the build does.

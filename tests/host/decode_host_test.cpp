@@ -12,9 +12,7 @@
 #include <random>
 #include <string>
 
-extern "C" {
-#include "LzmaEnc.h"
-}
+#include "host/lzma_encoder.h"
 #include "lzma_decode.h"
 #include "lzma_stream.h"
 
@@ -40,7 +38,7 @@ run_result run_decoder(bytes const& stream, uint32_t size, props p)
     std::copy(stream.begin(), stream.end(), input.get());
     std::unique_ptr<uint8_t[]> output(new uint8_t[size]);
     std::memset(output.get(), untouched, size);
-    std::unique_ptr<uint32_t[]> workspace(new uint32_t[1846 + (768u << (p.lc + p.lp))]);
+    std::unique_ptr<uint32_t[]> workspace(new uint32_t[lzma_cells(p.lc, p.lp)]);
     uint32_t const verdict = lzma_decode(input.get(), uint32_t(stream.size()), output.get(), size,
                                          p.lc, p.lp, p.pb, workspace.get());
     return {verdict == 0, bytes(output.get(), output.get() + size)};
@@ -151,28 +149,15 @@ TEST(decode_host, invalid_symbols_and_corrupt_bytes)
     }
 }
 
-void* allocate(void*, size_t size) { return std::malloc(size); }
-void release(void*, void* address) { std::free(address); }
-
+// The stream alone, without the payload header.
 bytes encode(bytes const& data, props p)
 {
-    ISzAlloc heap = {allocate, release};
-    CLzmaEncProps settings;
-    LzmaEncProps_Init(&settings);
-    settings.level = 9;
-    settings.lc = int(p.lc);
-    settings.lp = int(p.lp);
-    settings.pb = int(p.pb);
-    settings.dictSize = 1 << 20;
-    bytes out(data.size() + data.size() / 2 + 1024);
-    SizeT out_size = out.size();
-    Byte header[LZMA_PROPS_SIZE];
-    SizeT header_size = LZMA_PROPS_SIZE;
-    EXPECT_EQ(LzmaEncode(out.data(), &out_size, data.data(), data.size(), &settings, header,
-                         &header_size, 0, nullptr, &heap, &heap),
-              SZ_OK);
-    out.resize(out_size);
-    return out;
+    host::lzma_settings settings;
+    settings.lc = p.lc;
+    settings.lp = p.lp;
+    settings.pb = p.pb;
+    bytes const payload = host::lzma_payload(data, settings);
+    return bytes(payload.begin() + payload_header_size, payload.end());
 }
 
 bytes sample_data()
