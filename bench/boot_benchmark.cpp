@@ -78,8 +78,8 @@ std::string routine_name(std::string const& symbol)
     return name;
 }
 
-char const* const part_names[] = {"start-up", "decoding", "kernel cache maintenance", "console",
-                                  "rest", "unattributed"};
+char const* const part_names[] = {"start-up", "decoding", "kernel cache maintenance",
+                                  "console",  "rest",     "unattributed"};
 enum part { startup_part, decoding_part, cache_part, console_part, rest_part, unknown_part };
 constexpr int part_count = 6;
 
@@ -208,10 +208,11 @@ report measure_boot(fs::path const& image_dir, bytes const& kernel)
 
     r.set("outcome", describe(o));
     r.set("instructions", o.instructions);
-    r.set("reached", o.kind == board::stop_kind::reached && o.pc == KERNEL_LOAD_ADDR ? "yes" : "no");
+    r.set("reached",
+          o.kind == board::stop_kind::reached && o.pc == KERNEL_LOAD_ADDR ? "yes" : "no");
     std::string const console = m.uart().console_text();
-    r.set("decoded", console.find("Decompressing kernel... done!") != std::string::npos ? "yes"
-                                                                                         : "no");
+    r.set("decoded",
+          console.find("Decompressing kernel... done!") != std::string::npos ? "yes" : "no");
     r.set("match", m.read(KERNEL_LOAD_ADDR, kernel.size()) == kernel ? "yes" : "no");
     r.routines = by_routine(m, linked, entry, code_size, LINK_BASE);
     return r;
@@ -369,9 +370,8 @@ void print_table(std::vector<kernel_run> const& runs)
 
     row("kernel bytes", [](auto& r) { return grouped(r.kernel.size()); });
     row("payload bytes", [](auto& r) { return grouped(r.payload_size); });
-    row("payload / kernel", [](auto& r) {
-        return fixed(double(r.payload_size) / double(r.kernel.size()), 4);
-    });
+    row("payload / kernel",
+        [](auto& r) { return fixed(double(r.payload_size) / double(r.kernel.size()), 4); });
     row("boot instructions", [](auto& r) { return grouped(r.boot.number("instructions")); });
     row("  per decoded byte", [&](auto& r) { return per_byte(r.boot.number("instructions"), r); });
     for (int p = 0; p < part_count; ++p)
@@ -379,7 +379,8 @@ void print_table(std::vector<kernel_run> const& runs)
             uint64_t const n = part_total(r, p);
             return grouped(n) + " (" + per_byte(n, r) + "/B)";
         });
-    row("bare LzmaDecode instructions", [](auto& r) { return grouped(r.bare.number("instructions")); });
+    row("bare LzmaDecode instructions",
+        [](auto& r) { return grouped(r.bare.number("instructions")); });
     row("  per decoded byte", [&](auto& r) { return per_byte(r.bare.number("instructions"), r); });
     row("boot / bare (overhead)", [](auto& r) {
         uint64_t const bare = r.bare.number("instructions");
@@ -427,11 +428,11 @@ void print_profile(char const* what, kernel_run const& run, report const& r, uns
     std::printf("  %15s  %9s  %6s  %s\n", "instructions", "per byte", "share", "routine");
     for (size_t i = 0; i < sorted.size() && i < rows; ++i) {
         auto const& [count, name] = sorted[i];
-        std::printf("  %15s  %9s  %5s%%  %s%s\n", grouped(count).c_str(),
-                    fixed(double(count) / double(run.kernel.size()), 3).c_str(),
-                    fixed(100.0 * double(count) / double(total ? total : 1), 1).c_str(),
-                    name.c_str(),
-                    with_parts ? (std::string(" [") + part_names[part_of(name)] + "]").c_str() : "");
+        std::printf(
+            "  %15s  %9s  %5s%%  %s%s\n", grouped(count).c_str(),
+            fixed(double(count) / double(run.kernel.size()), 3).c_str(),
+            fixed(100.0 * double(count) / double(total ? total : 1), 1).c_str(), name.c_str(),
+            with_parts ? (std::string(" [") + part_names[part_of(name)] + "]").c_str() : "");
     }
 }
 
@@ -520,8 +521,9 @@ int main(int argc, char** argv)
         if (!run.built)
             continue;
         bytes const payload = host::read_file(run.image_dir / "kernel.lzma");
-        boards.emplace_back(start([&] { return measure_boot(run.image_dir, run.kernel); }),
-                            start([&, payload] { return measure_bare(bare_elf, payload, run.kernel); }));
+        boards.emplace_back(
+            start([&] { return measure_boot(run.image_dir, run.kernel); }),
+            start([&, payload] { return measure_bare(bare_elf, payload, run.kernel); }));
     }
     size_t next = 0;
     for (auto& run : runs) {
@@ -603,7 +605,8 @@ int main(int argc, char** argv)
         auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
         std::printf("\ntargets, on %s:\n", largest->name.c_str());
         std::printf("  boot per byte <= %s x bare:   %s x bare  %s\n",
-                    fixed(boot_over_bare_target, 2).c_str(), fixed(bare ? boot / bare : 0, 4).c_str(),
+                    fixed(boot_over_bare_target, 2).c_str(),
+                    fixed(bare ? boot / bare : 0, 4).c_str(),
                     verdict(bare && boot <= boot_over_bare_target * bare));
         std::printf("  boot per byte <= %s:            %s         %s\n",
                     fixed(boot_per_byte_target, 0).c_str(), fixed(boot, 3).c_str(),

@@ -176,7 +176,7 @@ public:
     uint32_t ram_end() const { return ram_base + ram_size_; }
     // The top page is the board's own: CP0 snippets and the call() return.
     uint32_t scratch_page() const { return ram_end() - page_size; }
-    uint32_t load_elf(const std::vector<uint8_t>& bytes); // returns the entry
+    uint32_t load_elf(const std::vector<uint8_t>& bytes);                  // returns the entry
     const std::vector<range>& code_ranges() const { return code_ranges_; } // of the last ELF
     void load_flat(const std::vector<uint8_t>& bytes, uint32_t address);
     void fill(uint32_t address, uint32_t size, uint32_t pattern);

@@ -37,7 +37,8 @@ bool is_cache(uint32_t w) { return (w >> 26) == 0x2F; }
 bool is_sync(uint32_t w) { return (w & 0xFFFFF83F) == 0x0000000F; }
 bool is_mtc0(uint32_t w) { return (w & 0xFFE007F8) == 0x40800000; }
 
-bool is_self_branch(uint32_t w, uint32_t pc) {
+bool is_self_branch(uint32_t w, uint32_t pc)
+{
     if ((w & 0xFC00FFFF) == 0x1000FFFF && ((w >> 21) & 31) == ((w >> 16) & 31))
         return true; // beq x,x,.
     if (w == 0x0401FFFF || w == 0x0411FFFF)
@@ -45,7 +46,8 @@ bool is_self_branch(uint32_t w, uint32_t pc) {
     return (w >> 26) == 2 && (((pc + 4) & 0xF0000000) | ((w & 0x03FFFFFF) << 2)) == pc; // j .
 }
 
-bool is_watched(uint32_t w, uint32_t pc) {
+bool is_watched(uint32_t w, uint32_t pc)
+{
     return is_cache(w) || is_sync(w) || is_mtc0(w) || is_self_branch(w, pc);
 }
 
@@ -53,29 +55,46 @@ uint32_t sign_extend16(uint32_t w) { return uint32_t(int32_t(int16_t(w & 0xFFFF)
 
 // Bytes a load or store moves (negative: lwl/lwr/swl/swr, which touch the
 // aligned word), 0 if the word is neither.
-int access_bytes(uint32_t w, bool& store) {
+int access_bytes(uint32_t w, bool& store)
+{
     uint32_t op = w >> 26;
     store = op >= 0x28;
     switch (op) {
-    case 0x20: case 0x24: case 0x28: return 1;                        // lb lbu sb
-    case 0x21: case 0x25: case 0x29: return 2;                        // lh lhu sh
-    case 0x23: case 0x30: case 0x31: case 0x2B: case 0x38: case 0x39: return 4; // lw ll lwc1 sw sc swc1
-    case 0x35: case 0x3D: return 8;                                   // ldc1 sdc1
-    case 0x22: case 0x26: case 0x2A: case 0x2E: return -4;            // lwl lwr swl swr
+    case 0x20:
+    case 0x24:
+    case 0x28: return 1; // lb lbu sb
+    case 0x21:
+    case 0x25:
+    case 0x29: return 2; // lh lhu sh
+    case 0x23:
+    case 0x30:
+    case 0x31:
+    case 0x2B:
+    case 0x38:
+    case 0x39: return 4; // lw ll lwc1 sw sc swc1
+    case 0x35:
+    case 0x3D: return 8; // ldc1 sdc1
+    case 0x22:
+    case 0x26:
+    case 0x2A:
+    case 0x2E: return -4; // lwl lwr swl swr
     default: return 0;
     }
 }
 
-bool is_trap(uint32_t w) {
+bool is_trap(uint32_t w)
+{
     uint32_t op = w >> 26, funct = w & 0x3F, rt = (w >> 16) & 31;
     return (op == 0 && funct >= 0x30 && funct <= 0x36) || (op == 1 && rt >= 8 && rt <= 14);
 }
-bool is_overflowing(uint32_t w) {
+bool is_overflowing(uint32_t w)
+{
     uint32_t op = w >> 26, funct = w & 0x3F;
     return op == 8 || (op == 0 && (funct == 0x20 || funct == 0x22));
 }
 
-std::string exception_name(int number) {
+std::string exception_name(int number)
+{
     // Unicorn passes QEMU's MIPS exception numbers.
     switch (number) {
     case 8: return "interrupt";
@@ -88,13 +107,15 @@ std::string exception_name(int number) {
     case 21: return "arithmetic overflow";
     case 22: return "trap";
     case 23: return "floating-point exception";
-    case 25: case 26: return "TLB miss on load or fetch";
+    case 25:
+    case 26: return "TLB miss on load or fetch";
     case 27: return "TLB miss on store";
     default: return "exception";
     }
 }
 
-void check(uc_err err, const char* what) {
+void check(uc_err err, const char* what)
+{
     if (err != UC_ERR_OK)
         throw error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
 }
@@ -102,20 +123,23 @@ void check(uc_err err, const char* what) {
 } // namespace
 
 struct hooks {
-    static uint32_t pc(uc_engine* uc) {
+    static uint32_t pc(uc_engine* uc)
+    {
         uint32_t value = 0;
         uc_reg_read(uc, UC_MIPS_REG_PC, &value);
         return value;
     }
 
-    static uint32_t word(const machine& m, uint32_t address) {
+    static uint32_t word(const machine& m, uint32_t address)
+    {
         uint32_t offset = address & physical_mask, w = 0;
         if (uint64_t(offset) + 4 <= m.ram_size_)
             std::memcpy(&w, m.ram_ + offset, 4);
         return w;
     }
 
-    static void block(uc_engine* uc, uint64_t address, uint32_t size, void* data) {
+    static void block(uc_engine* uc, uint64_t address, uint32_t size, void* data)
+    {
         auto& m = *static_cast<machine*>(data);
         if (m.in_snippet_ || m.stopped_ || m.restart_)
             return;
@@ -148,7 +172,8 @@ struct hooks {
             m.profile_[pc] += instructions;
     }
 
-    static void new_block(uc_engine* uc, uc_tb* block, uc_tb*, void* data) {
+    static void new_block(uc_engine* uc, uc_tb* block, uc_tb*, void* data)
+    {
         auto& m = *static_cast<machine*>(data);
         if (m.in_snippet_ || m.stopped_ || m.restart_)
             return;
@@ -162,7 +187,8 @@ struct hooks {
         }
     }
 
-    static void arrival(uc_engine*, uint64_t address, uint32_t, void* data) {
+    static void arrival(uc_engine*, uint64_t address, uint32_t, void* data)
+    {
         auto& m = *static_cast<machine*>(data);
         uint32_t pc = uint32_t(address);
         if (m.in_snippet_ || m.stopped_ || (m.blocks_ == 1 && pc == m.run_entry_))
@@ -176,7 +202,8 @@ struct hooks {
             m.stop(stop_kind::reached, pc);
     }
 
-    static void watched(uc_engine*, uint64_t address, uint32_t, void* data) {
+    static void watched(uc_engine*, uint64_t address, uint32_t, void* data)
+    {
         auto& m = *static_cast<machine*>(data);
         if (m.in_snippet_ || m.stopped_)
             return;
@@ -199,24 +226,34 @@ struct hooks {
     }
 
     static bool invalid_memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
-                               void* data) {
+                               void* data)
+    {
         auto& m = *static_cast<machine*>(data);
         if (m.in_snippet_ || m.stopped_)
             return false;
         uint32_t at = uint32_t(address);
         std::string where = hex(at) + " (" + std::to_string(size) + " bytes)";
         switch (type) {
-        case UC_MEM_READ_UNMAPPED: m.stop_at_access(at, false, size, "load from unmapped " + where); break;
-        case UC_MEM_WRITE_UNMAPPED: m.stop_at_access(at, true, size, "store to unmapped " + where); break;
-        case UC_MEM_WRITE_PROT: m.stop_at_access(at, true, size, "store to protected " + where); break;
-        case UC_MEM_FETCH_UNMAPPED: m.stop(stop_kind::fault, at, "fetch from unmapped " + hex(at)); break;
+        case UC_MEM_READ_UNMAPPED:
+            m.stop_at_access(at, false, size, "load from unmapped " + where);
+            break;
+        case UC_MEM_WRITE_UNMAPPED:
+            m.stop_at_access(at, true, size, "store to unmapped " + where);
+            break;
+        case UC_MEM_WRITE_PROT:
+            m.stop_at_access(at, true, size, "store to protected " + where);
+            break;
+        case UC_MEM_FETCH_UNMAPPED:
+            m.stop(stop_kind::fault, at, "fetch from unmapped " + hex(at));
+            break;
         default: m.stop(stop_kind::fault, m.block_start_, "bad access to " + where); break;
         }
         return false;
     }
 
     static void precise_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t,
-                              void* data) {
+                              void* data)
+    {
         auto& m = *static_cast<machine*>(data);
         if (m.in_snippet_ || m.stopped_)
             return;
@@ -225,11 +262,12 @@ struct hooks {
             if (offset >= r.begin && uint64_t(offset) + size <= r.end)
                 return;
         m.stop_at_access(uint32_t(address), true, size,
-                         "store to protected " + hex(uint32_t(address)) + " (" + std::to_string(size) +
-                             " bytes)");
+                         "store to protected " + hex(uint32_t(address)) + " (" +
+                             std::to_string(size) + " bytes)");
     }
 
-    static uint64_t uart_read(uc_engine*, uint64_t offset, unsigned size, void* data) {
+    static uint64_t uart_read(uc_engine*, uint64_t offset, unsigned size, void* data)
+    {
         auto& m = *static_cast<machine*>(data);
         uint32_t value = 0;
         auto fault = m.uart_.load(uint32_t(offset), size, value);
@@ -238,14 +276,16 @@ struct hooks {
         return value;
     }
 
-    static void uart_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* data) {
+    static void uart_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* data)
+    {
         auto& m = *static_cast<machine*>(data);
         auto fault = m.uart_.store(uint32_t(offset), size, uint32_t(value));
         if (!fault.empty() && !m.stopped_)
             m.stop_at_access(uart_page + uint32_t(offset), true, size, fault);
     }
 
-    static void interrupt(uc_engine* uc, uint32_t number, void* data) {
+    static void interrupt(uc_engine* uc, uint32_t number, void* data)
+    {
         auto& m = *static_cast<machine*>(data);
         uc_emu_stop(uc);
         if (m.in_snippet_)
@@ -257,19 +297,22 @@ struct hooks {
         m.stopped_ = true;
     }
 
-    static bool invalid_instruction(uc_engine* uc, void* data) {
+    static bool invalid_instruction(uc_engine* uc, void* data)
+    {
         interrupt(uc, 20, data);
         return false;
     }
 };
 
-machine::machine(uint32_t ram_mib) {
+machine::machine(uint32_t ram_mib)
+{
     if (ram_mib == 0 || ram_mib > ram_max_mib)
         throw error("RAM size " + std::to_string(ram_mib) + " MiB: must be 1 to " +
                     std::to_string(ram_max_mib) + " MiB (the UART sits at physical " +
                     hex(uart_page & physical_mask) + ")");
     ram_size_ = ram_mib << 20;
-    void* memory = mmap(nullptr, ram_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        mmap(nullptr, ram_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED)
         throw error("cannot allocate " + std::to_string(ram_mib) + " MiB of RAM");
     ram_ = static_cast<uint8_t*>(memory);
@@ -279,14 +322,17 @@ machine::machine(uint32_t ram_mib) {
         // is the nearest core (it adds an FPU the MT7621 lacks).
         check(uc_ctl_set_cpu_model(uc_, UC_CPU_MIPS32_34KF), "cpu model");
         check(uc_mem_map_ptr(uc_, ram_base, ram_size_, UC_PROT_ALL, ram_), "map RAM");
-        check(uc_mmio_map(uc_, uart_page, page_size, hooks::uart_read, this, hooks::uart_write, this),
-              "map UART");
+        check(
+            uc_mmio_map(uc_, uart_page, page_size, hooks::uart_read, this, hooks::uart_write, this),
+            "map UART");
         uc_hook h;
         check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, (void*)hooks::block, this, 1, 0), "block hook");
         check(uc_hook_add(uc_, &h, UC_HOOK_EDGE_GENERATED, (void*)hooks::new_block, this, 1, 0),
               "new block hook");
-        check(uc_hook_add(uc_, &h, UC_HOOK_INTR, (void*)hooks::interrupt, this, 1, 0), "interrupt hook");
-        check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, (void*)hooks::invalid_instruction, this, 1, 0),
+        check(uc_hook_add(uc_, &h, UC_HOOK_INTR, (void*)hooks::interrupt, this, 1, 0),
+              "interrupt hook");
+        check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, (void*)hooks::invalid_instruction, this, 1,
+                          0),
               "invalid instruction hook");
         check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, (void*)hooks::invalid_memory, this, 1, 0),
               "memory hook");
@@ -298,28 +344,33 @@ machine::machine(uint32_t ram_mib) {
     }
 }
 
-machine::~machine() {
+machine::~machine()
+{
     uc_close(uc_);
     munmap(ram_, ram_size_);
 }
 
-uint32_t machine::ram_offset(uint32_t address, uint64_t size) const {
+uint32_t machine::ram_offset(uint32_t address, uint64_t size) const
+{
     uint32_t window = address >= ram_uncached_base ? ram_uncached_base : ram_base;
     uint64_t offset = uint64_t(address) - window;
-    if (address < ram_base || address >= ram_uncached_base + 0x20000000u || offset + size > ram_size_)
+    if (address < ram_base || address >= ram_uncached_base + 0x20000000u ||
+        offset + size > ram_size_)
         throw error("[" + hex(address) + ", " + hex(uint32_t(address + size)) +
                     ") lies outside RAM [" + hex(ram_base) + ", " + hex(ram_end()) + ")");
     return uint32_t(offset);
 }
 
-void machine::code_changed(uint32_t begin, uint32_t end) {
+void machine::code_changed(uint32_t begin, uint32_t end)
+{
     // Translated blocks would keep running old code and miss new hooks.
     // (Flushing everything costs some 50 ms in Unicorn 2.0.1; this is cheap.)
     if (ran_ && end > begin)
         uc_ctl_remove_cache(uc_, begin, end);
 }
 
-uint32_t machine::load_elf(const std::vector<uint8_t>& bytes) {
+uint32_t machine::load_elf(const std::vector<uint8_t>& bytes)
+{
     auto file = parse_elf(bytes);
     // Check every segment before touching RAM, so a bad file changes nothing.
     for (size_t i = 0; i < file.segments.size(); ++i) {
@@ -341,56 +392,66 @@ uint32_t machine::load_elf(const std::vector<uint8_t>& bytes) {
     return file.entry;
 }
 
-void machine::load_flat(const std::vector<uint8_t>& bytes, uint32_t address) {
+void machine::load_flat(const std::vector<uint8_t>& bytes, uint32_t address)
+{
     write(address, bytes.data(), bytes.size());
 }
 
-void machine::write(uint32_t address, const void* data, size_t size) {
+void machine::write(uint32_t address, const void* data, size_t size)
+{
     std::memcpy(ram_ + ram_offset(address, size), data, size);
     code_changed(address, uint32_t(address + size));
 }
 
 void machine::write32(uint32_t address, uint32_t value) { write(address, &value, 4); }
 
-void machine::write_words(uint32_t address, const std::vector<uint32_t>& words) {
+void machine::write_words(uint32_t address, const std::vector<uint32_t>& words)
+{
     write(address, words.data(), words.size() * 4);
 }
 
-void machine::fill(uint32_t address, uint32_t size, uint32_t pattern) {
+void machine::fill(uint32_t address, uint32_t size, uint32_t pattern)
+{
     uint8_t* to = ram_ + ram_offset(address, size);
     for (uint32_t i = 0; i < size; ++i)
         to[i] = uint8_t(pattern >> (8 * ((address + i) & 3)));
     code_changed(address, address + size);
 }
 
-uint32_t machine::read32(uint32_t address) const {
+uint32_t machine::read32(uint32_t address) const
+{
     uint32_t value;
     std::memcpy(&value, ram_ + ram_offset(address, 4), 4);
     return value;
 }
 
-std::vector<uint8_t> machine::read(uint32_t address, size_t size) const {
+std::vector<uint8_t> machine::read(uint32_t address, size_t size) const
+{
     const uint8_t* from = ram_ + ram_offset(address, size);
     return {from, from + size};
 }
 
-uint32_t machine::reg(int number) const {
+uint32_t machine::reg(int number) const
+{
     uint32_t value = 0;
     uc_reg_read(uc_, UC_MIPS_REG_0 + number, &value);
     return value;
 }
 
-void machine::set_reg(int number, uint32_t value) {
+void machine::set_reg(int number, uint32_t value)
+{
     if (number < 0 || number > 31)
         throw error("no general register " + std::to_string(number));
     if (number != 0)
         uc_reg_write(uc_, UC_MIPS_REG_0 + number, &value);
 }
 
-uint32_t machine::snippet(uint32_t word, uint32_t t0_value) {
+uint32_t machine::snippet(uint32_t word, uint32_t t0_value)
+{
     // One slot per instruction, so a slot's translation stays valid.
     bool write = word & 0x00800000;
-    uint32_t slot = scratch_page() + (write ? 0x400 : 0) + (((word >> 11) & 31) * 8 + (word & 7)) * 4;
+    uint32_t slot =
+        scratch_page() + (write ? 0x400 : 0) + (((word >> 11) & 31) * 8 + (word & 7)) * 4;
     if (read32(slot) != word)
         write32(slot, word);
     uint32_t saved = reg(gpr::t0);
@@ -407,7 +468,8 @@ uint32_t machine::snippet(uint32_t word, uint32_t t0_value) {
     return value;
 }
 
-uint32_t machine::read_cp0(unsigned reg, unsigned sel) {
+uint32_t machine::read_cp0(unsigned reg, unsigned sel)
+{
     if (reg > 31 || sel > 7)
         throw error("no CP0 register " + std::to_string(reg) + " select " + std::to_string(sel));
     if (reg == cp0::count && sel == 0)
@@ -417,7 +479,8 @@ uint32_t machine::read_cp0(unsigned reg, unsigned sel) {
     return snippet(0x40000000 | (gpr::t0 << 16) | (reg << 11) | sel, 0);
 }
 
-void machine::write_cp0(unsigned reg, unsigned sel, uint32_t value) {
+void machine::write_cp0(unsigned reg, unsigned sel, uint32_t value)
+{
     if (reg > 31 || sel > 7)
         throw error("no CP0 register " + std::to_string(reg) + " select " + std::to_string(sel));
     snippet(0x40800000 | (gpr::t0 << 16) | (reg << 11) | sel, value);
@@ -427,14 +490,16 @@ void machine::write_cp0(unsigned reg, unsigned sel, uint32_t value) {
         compare_shadow_ = value;
 }
 
-void machine::hook_code_at(uint32_t address) {
+void machine::hook_code_at(uint32_t address)
+{
     // Called from inside hooks: nothing may throw through Unicorn.
     uc_hook h;
     if (watched_.insert(address).second)
         uc_hook_add(uc_, &h, UC_HOOK_CODE, (void*)hooks::watched, this, address, address);
 }
 
-bool machine::scan_block(uint32_t pc, uint32_t size) {
+bool machine::scan_block(uint32_t pc, uint32_t size)
+{
     bool added = false;
     for (uint32_t at = pc; at - pc < size; at += 4) {
         bool inside = false;
@@ -448,7 +513,8 @@ bool machine::scan_block(uint32_t pc, uint32_t size) {
     return added;
 }
 
-void machine::watch_code(uint32_t begin, uint32_t end, uint32_t copy_offset) {
+void machine::watch_code(uint32_t begin, uint32_t end, uint32_t copy_offset)
+{
     if (end <= begin)
         return;
     ram_offset(begin, end - begin);
@@ -461,7 +527,8 @@ void machine::watch_code(uint32_t begin, uint32_t end, uint32_t copy_offset) {
     }
 }
 
-void machine::on_arrival(uint32_t address, std::function<void(uint64_t)> callback) {
+void machine::on_arrival(uint32_t address, std::function<void(uint64_t)> callback)
+{
     auto [it, fresh] = arrivals_.try_emplace(address);
     it->second.callback = std::move(callback);
     if (fresh) {
@@ -472,13 +539,15 @@ void machine::on_arrival(uint32_t address, std::function<void(uint64_t)> callbac
     }
 }
 
-void machine::stop_at(uint32_t address) {
+void machine::stop_at(uint32_t address)
+{
     auto callback = arrivals_.count(address) ? arrivals_[address].callback : nullptr;
     on_arrival(address, callback);
     arrivals_[address].stop = true;
 }
 
-void machine::allow_all_writes() {
+void machine::allow_all_writes()
+{
     check(uc_mem_protect(uc_, ram_base, ram_size_, UC_PROT_ALL), "protect");
     for (auto h : precise_write_hooks_)
         uc_hook_del(uc_, h);
@@ -486,7 +555,8 @@ void machine::allow_all_writes() {
     writable_.clear();
 }
 
-void machine::allow_writes_only(const std::vector<range>& ranges) {
+void machine::allow_writes_only(const std::vector<range>& ranges)
+{
     allow_all_writes();
     // Merged, as physical offsets, so a page is either inside one range,
     // cut by a range boundary, or outside all of them.
@@ -535,7 +605,8 @@ void machine::allow_writes_only(const std::vector<range>& ranges) {
         uc_ctl_flush_tlb(uc_);
 }
 
-void machine::stop(stop_kind kind, uint32_t pc, std::string fault) {
+void machine::stop(stop_kind kind, uint32_t pc, std::string fault)
+{
     stopped_ = true;
     result_.kind = kind;
     result_.pc = pc;
@@ -544,13 +615,15 @@ void machine::stop(stop_kind kind, uint32_t pc, std::string fault) {
     uc_emu_stop(uc_);
 }
 
-uint64_t machine::count_before(uint32_t pc) const {
+uint64_t machine::count_before(uint32_t pc) const
+{
     if (pc >= block_start_ && pc < block_start_ + block_size_)
         return block_count_start_ + (pc - block_start_) / 4;
     return count_;
 }
 
-uint32_t machine::find_access(uint32_t address, bool write, unsigned size) const {
+uint32_t machine::find_access(uint32_t address, bool write, unsigned size) const
+{
     // The PC is not synced in memory hooks, but the registers are: the
     // faulting access is the block's first load or store whose effective
     // address, direction and width fit.
@@ -568,13 +641,15 @@ uint32_t machine::find_access(uint32_t address, bool write, unsigned size) const
     return 0;
 }
 
-void machine::stop_at_access(uint32_t address, bool write, unsigned size, std::string fault) {
+void machine::stop_at_access(uint32_t address, bool write, unsigned size, std::string fault)
+{
     uint32_t at = find_access(address, write, size);
     stop(stop_kind::fault, at ? at : block_start_,
          at ? std::move(fault) : fault + " in the block at " + hex(block_start_));
 }
 
-void machine::finish_exception() {
+void machine::finish_exception()
+{
     int number = exception_;
     std::string name = exception_name(number) + " (exception " + std::to_string(number) + ")";
     std::vector<uint32_t> block;
@@ -605,7 +680,8 @@ void machine::finish_exception() {
     stop(stop_kind::fault, pc, name);
 }
 
-outcome machine::execute(uint32_t entry, uint64_t limit) {
+outcome machine::execute(uint32_t entry, uint64_t limit)
+{
     result_ = {};
     stopped_ = false;
     exception_ = -1;
@@ -642,7 +718,8 @@ outcome machine::execute(uint32_t entry, uint64_t limit) {
 outcome machine::run(uint32_t entry, uint64_t limit) { return execute(entry, limit); }
 
 outcome machine::call(uint32_t address, const std::vector<uint32_t>& args, uint32_t stack_pointer,
-                      uint64_t limit) {
+                      uint64_t limit)
+{
     for (size_t i = 4; i < args.size(); ++i)
         write32(stack_pointer + 16 + 4 * uint32_t(i - 4), args[i]);
     for (int i = 0; i < 4; ++i)
@@ -668,13 +745,15 @@ outcome machine::call(uint32_t address, const std::vector<uint32_t>& args, uint3
     return result;
 }
 
-std::string hex(uint32_t value) {
+std::string hex(uint32_t value)
+{
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", value);
     return text;
 }
 
-std::string to_string(stop_kind kind) {
+std::string to_string(stop_kind kind)
+{
     switch (kind) {
     case stop_kind::reached: return "reached";
     case stop_kind::halted: return "halted";
@@ -685,7 +764,8 @@ std::string to_string(stop_kind kind) {
     return "?";
 }
 
-std::ostream& operator<<(std::ostream& out, const outcome& result) {
+std::ostream& operator<<(std::ostream& out, const outcome& result)
+{
     out << to_string(result.kind) << " at " << hex(result.pc) << " after " << result.instructions
         << " instructions";
     if (!result.fault.empty())

@@ -45,7 +45,8 @@ struct usage_error {
     std::string message;
 };
 
-uint64_t parse_number(const std::string& option, const std::string& text, uint64_t max) {
+uint64_t parse_number(const std::string& option, const std::string& text, uint64_t max)
+{
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
@@ -74,7 +75,8 @@ struct options {
     uint32_t link_base = LINK_BASE;
 };
 
-options parse(int argc, char** argv) {
+options parse(int argc, char** argv)
+{
     options o;
     std::vector<std::string> words(argv + 1, argv + argc);
     for (size_t i = 0; i < words.size(); ++i) {
@@ -135,7 +137,8 @@ options parse(int argc, char** argv) {
     return o;
 }
 
-int boot(const options& o) {
+int boot(const options& o)
+{
     std::vector<uint8_t> image;
     try {
         image = host::read_file(o.image);
@@ -202,9 +205,7 @@ int boot(const options& o) {
     auto result = machine.run(entry, o.limit);
     std::string after = " after " + std::to_string(result.instructions) + " instructions";
     switch (result.kind) {
-    case board::stop_kind::reached:
-        say(kernel + after);
-        return exit_done;
+    case board::stop_kind::reached: say(kernel + after); return exit_done;
     case board::stop_kind::halted:
     case board::stop_kind::returned:
         say("halted at " + board::hex(result.pc) + after);
@@ -221,7 +222,8 @@ int boot(const options& o) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     try {
         int code = boot(parse(argc, argv));
         std::fflush(stdout);

@@ -14,7 +14,7 @@ symbols::symbols(std::vector<uint8_t> const& bytes)
 {
     host::elf_file const elf(bytes);
     if (!std::any_of(elf.sections().begin(), elf.sections().end(),
-                         [](auto const& s) { return s.type == SHT_SYMTAB; }))
+                     [](auto const& s) { return s.type == SHT_SYMTAB; }))
         throw error("ELF: no .symtab section");
     for (auto const& symbol : elf.symbols()) {
         if (symbol.name.empty() || symbol.type == STT_SECTION || symbol.type == STT_FILE ||

@@ -7,9 +7,13 @@ namespace board {
 namespace {
 constexpr uint32_t registers_offset = uart_base & (page_size - 1);
 
-std::string describe(int32_t offset, unsigned size, bool write) {
+std::string describe(int32_t offset, unsigned size, bool write)
+{
     std::string what = write ? "store" : "load";
-    std::string width = size == 1 ? "byte " : size == 2 ? "halfword " : size == 4 ? "" : "odd-sized ";
+    std::string width = size == 1   ? "byte "
+                        : size == 2 ? "halfword "
+                        : size == 4 ? ""
+                                    : "odd-sized ";
     std::string where = offset == uart::thr   ? "THR"
                         : offset == uart::lsr ? "LSR"
                                               : "UART offset " + std::to_string(offset);
@@ -18,19 +22,22 @@ std::string describe(int32_t offset, unsigned size, bool write) {
 }
 } // namespace
 
-void uart::set_mode(uart_mode mode) {
+void uart::set_mode(uart_mode mode)
+{
     mode_ = mode;
     switch_after_ = 0;
 }
 
-void uart::switch_mode_after(unsigned stores, uart_mode mode) {
+void uart::switch_mode_after(unsigned stores, uart_mode mode)
+{
     if (stores == 0)
         return set_mode(mode);
     switch_after_ = stores;
     switch_to_ = mode;
 }
 
-std::string uart::store(uint32_t page_offset, unsigned size, uint32_t value) {
+std::string uart::store(uint32_t page_offset, unsigned size, uint32_t value)
+{
     int32_t offset = int32_t(page_offset) - int32_t(registers_offset);
     accesses_.push_back({offset, size, true, value});
     if (offset != thr || size != 4)
@@ -46,7 +53,8 @@ std::string uart::store(uint32_t page_offset, unsigned size, uint32_t value) {
     return {};
 }
 
-std::string uart::load(uint32_t page_offset, unsigned size, uint32_t& value) {
+std::string uart::load(uint32_t page_offset, unsigned size, uint32_t& value)
+{
     int32_t offset = int32_t(page_offset) - int32_t(registers_offset);
     value = 0;
     if (offset == lsr && size == 4) {
@@ -60,12 +68,8 @@ std::string uart::load(uint32_t page_offset, unsigned size, uint32_t& value) {
                 value = lsr_thre | lsr_temt;
             }
             break;
-        case uart_mode::holding_empty_only:
-            value = lsr_thre;
-            break;
-        case uart_mode::never_empty:
-            value = 0;
-            break;
+        case uart_mode::holding_empty_only: value = lsr_thre; break;
+        case uart_mode::never_empty: value = 0; break;
         }
         accesses_.push_back({offset, size, false, value});
         return {};

@@ -15,16 +15,16 @@ namespace {
 using lzma_stream::bytes;
 using lzma_stream::writer;
 
-void save(std::string const& folder, std::string const& name, unsigned lc, unsigned lp,
-          unsigned pb, uint32_t size, bytes const& stream)
+void save(std::string const& folder, std::string const& name, unsigned lc, unsigned lp, unsigned pb,
+          uint32_t size, bytes const& stream)
 {
     bytes seed{uint8_t(lc + 9 * lp + 45 * pb), uint8_t(size), uint8_t(size >> 8)};
     seed.insert(seed.end(), stream.begin(), stream.end());
     host::write_file(folder + "/" + name, seed);
 }
 
-void save(std::string const& folder, std::string const& name, unsigned lc, unsigned lp,
-          unsigned pb, writer const& w)
+void save(std::string const& folder, std::string const& name, unsigned lc, unsigned lp, unsigned pb,
+          writer const& w)
 {
     save(folder, name, lc, lp, pb, uint32_t(w.produced().size()), w.finish());
 }
@@ -46,8 +46,16 @@ void write_seeds(std::string const& folder)
 
     save(folder, "literals", 3, 0, 2, writer(3, 0, 2).literals(text));
     save(folder, "matches", 3, 0, 2,
-         writer(3, 0, 2).literals(text).match(7, 4).match(11, 30).short_rep().literal('x').rep(1, 9)
-             .rep(2, 3).rep(3, 2).rep(0, 20));
+         writer(3, 0, 2)
+             .literals(text)
+             .match(7, 4)
+             .match(11, 30)
+             .short_rep()
+             .literal('x')
+             .rep(1, 9)
+             .rep(2, 3)
+             .rep(3, 2)
+             .rep(0, 20));
     {
         writer w(0, 2, 0);
         for (int i = 0; i < 300; ++i)
@@ -83,4 +91,3 @@ int main(int argc, char** argv)
     }
     return 0;
 }
-

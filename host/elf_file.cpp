@@ -13,7 +13,10 @@ namespace {
 std::string number(uint64_t value) { return std::to_string(value); }
 
 // Little-endian fields, read byte by byte from bounds already checked.
-uint16_t u16(std::vector<uint8_t> const& d, uint64_t at) { return uint16_t(d[at] | d[at + 1] << 8); }
+uint16_t u16(std::vector<uint8_t> const& d, uint64_t at)
+{
+    return uint16_t(d[at] | d[at + 1] << 8);
+}
 
 uint32_t u32(std::vector<uint8_t> const& d, uint64_t at)
 {
@@ -29,8 +32,7 @@ void check_table(std::vector<uint8_t> const& d, char const* what, uint32_t offse
         fail(std::string(what) + " size " + number(entry_size) + ", expected " +
              number(expected_size));
     if (uint64_t(offset) + uint64_t(count) * entry_size > d.size())
-        fail(std::string(what) + "s run past the end of the file (" + number(d.size()) +
-             " bytes)");
+        fail(std::string(what) + "s run past the end of the file (" + number(d.size()) + " bytes)");
 }
 
 void check_extent(std::vector<uint8_t> const& d, std::string const& what, uint32_t offset,
@@ -68,8 +70,7 @@ elf_file::elf_file(std::vector<uint8_t> data) : data_(std::move(data))
     if (!is_elf(d))
         fail("not an ELF file (bad magic)");
     if (d.size() < EI_NIDENT || d[EI_CLASS] != ELFCLASS32)
-        fail("not a 32-bit ELF file (class " + number(d.size() > EI_CLASS ? d[EI_CLASS] : 0) +
-             ")");
+        fail("not a 32-bit ELF file (class " + number(d.size() > EI_CLASS ? d[EI_CLASS] : 0) + ")");
     if (d[EI_DATA] != ELFDATA2LSB)
         fail("not a little-endian ELF file");
     if (d.size() < sizeof(Elf32_Ehdr))
@@ -135,9 +136,10 @@ elf_file::elf_file(std::vector<uint8_t> data) : data_(std::move(data))
         elf_section const& strings = sections_[table.link];
         for (uint32_t at = table.offset; at < table.offset + table.size; at += sizeof(Elf32_Sym)) {
             uint8_t const info = d[at + 12];
-            symbols_.push_back({name_in(d, strings, u32(d, at), "symbol " + number(symbols_.size()) + "'s"),
-                                u32(d, at + 4), u32(d, at + 8), uint8_t(ELF32_ST_BIND(info)),
-                                uint8_t(ELF32_ST_TYPE(info)), u16(d, at + 14)});
+            symbols_.push_back(
+                {name_in(d, strings, u32(d, at), "symbol " + number(symbols_.size()) + "'s"),
+                 u32(d, at + 4), u32(d, at + 8), uint8_t(ELF32_ST_BIND(info)),
+                 uint8_t(ELF32_ST_TYPE(info)), u16(d, at + 14)});
         }
         break;
     }

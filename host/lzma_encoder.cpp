@@ -41,9 +41,9 @@ std::vector<uint8_t> lzma_payload(std::vector<uint8_t> const& data, lzma_setting
     SizeT props_size = LZMA_PROPS_SIZE;
     SizeT stream_size = payload.size() - payload_header_size;
     ISzAlloc heap = {allocate, release};
-    SRes const result = LzmaEncode(payload.data() + payload_header_size, &stream_size, data.data(),
-                                   data.size(), &props, payload.data(), &props_size,
-                                   settings.end_marker, nullptr, &heap, &heap);
+    SRes const result =
+        LzmaEncode(payload.data() + payload_header_size, &stream_size, data.data(), data.size(),
+                   &props, payload.data(), &props_size, settings.end_marker, nullptr, &heap, &heap);
     if (result != SZ_OK || props_size != LZMA_PROPS_SIZE)
         throw error("LZMA encoder failed (error " + std::to_string(result) + ")");
     uint64_t const size = data.size();

@@ -10,9 +10,8 @@ namespace image {
 
 namespace {
 
-std::string const kernel_area_limit = "the most that fits between " +
-                                      address(KERNEL_LOAD_ADDR) + " and the loader at " +
-                                      address(LINK_BASE);
+std::string const kernel_area_limit = "the most that fits between " + address(KERNEL_LOAD_ADDR) +
+                                      " and the loader at " + address(LINK_BASE);
 
 [[noreturn]] void refuse(std::filesystem::path const& path, std::string const& fault)
 {
@@ -67,9 +66,8 @@ void check_copied_span(std::filesystem::path const& payload_path, uint32_t image
 {
     if (span > KERNEL_SIZE_MAX)
         refuse(payload_path, "image of " + std::to_string(image_size) +
-                                 " bytes is too long: its copied span of " +
-                                 std::to_string(span) + " bytes, loaded at " +
-                                 address(KERNEL_LOAD_ADDR) +
+                                 " bytes is too long: its copied span of " + std::to_string(span) +
+                                 " bytes, loaded at " + address(KERNEL_LOAD_ADDR) +
                                  ", would reach past the loader's link address " +
                                  address(LINK_BASE) + " (at most " +
                                  std::to_string(KERNEL_SIZE_MAX) + " bytes)");

@@ -62,7 +62,14 @@ std::vector<uint8_t> make_container(std::vector<uint8_t> const& flat)
     uint32_t const sh_text = shstrtab.add(".text");
 
     // Section indexes, in the order of the section header table below.
-    enum : uint16_t { no_section, text_index, symtab_index, strtab_index, shstrtab_index, sections };
+    enum : uint16_t {
+        no_section,
+        text_index,
+        symtab_index,
+        strtab_index,
+        shstrtab_index,
+        sections
+    };
     constexpr uint32_t symbol_count = 6, first_global = 2;
 
     uint32_t const symtab_offset = align4(text_offset + size);
@@ -72,7 +79,8 @@ std::vector<uint8_t> make_container(std::vector<uint8_t> const& flat)
     uint32_t const shoff = align4(shstrtab_offset + uint32_t(shstrtab.text.size()));
 
     writer w;
-    w.out = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3, ELFCLASS32, ELFDATA2LSB, EV_CURRENT, ELFOSABI_SYSV};
+    w.out = {ELFMAG0,    ELFMAG1,     ELFMAG2,    ELFMAG3,
+             ELFCLASS32, ELFDATA2LSB, EV_CURRENT, ELFOSABI_SYSV};
     w.pad_to(EI_NIDENT);
     w.u16(ET_EXEC);
     w.u16(EM_MIPS);
@@ -120,9 +128,9 @@ std::vector<uint8_t> make_container(std::vector<uint8_t> const& flat)
     w.out.insert(w.out.end(), shstrtab.text.begin(), shstrtab.text.end());
     w.pad_to(shoff);
 
-    auto section = [&](uint32_t name, uint32_t type, uint32_t flags, uint32_t addr,
-                       uint32_t offset, uint32_t bytes, uint32_t link, uint32_t info,
-                       uint32_t align, uint32_t entsize) {
+    auto section = [&](uint32_t name, uint32_t type, uint32_t flags, uint32_t addr, uint32_t offset,
+                       uint32_t bytes, uint32_t link, uint32_t info, uint32_t align,
+                       uint32_t entsize) {
         for (uint32_t v : {name, type, flags, addr, offset, bytes, link, info, align, entsize})
             w.u32(v);
     };

@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-char const* const outputs[] = {image::flat_image_name, "loader.elf", "loader.linked.elf",
-                               "loader.map", "loader.payload.S", "loader.payload.o"};
+char const* const outputs[] = {image::flat_image_name, "loader.elf",       "loader.linked.elf",
+                               "loader.map",           "loader.payload.S", "loader.payload.o"};
 
 void build(fs::path const& payload_path, fs::path const& out, fs::path const& target,
            std::string const& cc)

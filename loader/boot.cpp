@@ -49,7 +49,8 @@ extern "C" [[noreturn]] void system_halt()
 extern "C" uint32_t boot_sequence()
 {
     console_printf("\n\nVarnelo kernel loader for MIPS based SoC\n");
-    console_printf("MT7621 boot image: decoding the LZMA kernel to " AS_TEXT(KERNEL_LOAD_ADDR) "\n");
+    console_printf(
+        "MT7621 boot image: decoding the LZMA kernel to " AS_TEXT(KERNEL_LOAD_ADDR) "\n");
 
     kernel_load_addr = KERNEL_LOAD_ADDR;
 

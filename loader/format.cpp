@@ -117,9 +117,14 @@ extern "C" void lp_Print(const char* format, va_list arguments)
         uint32_t base = 0;
         switch (conversion) {
         case 'b': base = 2; break;
-        case 'o': case 'O': base = 8; break;
-        case 'd': case 'D': case 'u': case 'U': base = 10; break;
-        case 'x': case 'X': base = 16; break;
+        case 'o':
+        case 'O': base = 8; break;
+        case 'd':
+        case 'D':
+        case 'u':
+        case 'U': base = 10; break;
+        case 'x':
+        case 'X': base = 16; break;
         }
 
         int32_t length;

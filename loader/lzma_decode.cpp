@@ -103,8 +103,9 @@ struct symbol_walk {
 // bytes such a symbol writes, or 0 when the symbol runs out of input itself.
 uint32_t stranded_symbol_bytes(const CLzmaDec& decoder)
 {
-    symbol_walk walk{decoder.range, decoder.code, decoder.tempBuf,
-                     decoder.tempBuf + decoder.tempBufSize, decoder.probs, false};
+    symbol_walk walk{decoder.range,   decoder.code,
+                     decoder.tempBuf, decoder.tempBuf + decoder.tempBufSize,
+                     decoder.probs,   false};
     unsigned const state = decoder.state;
     uint32_t const produced = decoder.processedPos;
     unsigned const pos_state = produced & ((1u << decoder.prop.pb) - 1);
@@ -191,8 +192,8 @@ uint32_t lzma_decode(const uint8_t* input, uint32_t length, uint8_t* output, uin
     // first byte only ever leaves the 32-bit code register.
     decoder.needFlush = 0;
     decoder.range = 0xFFFFFFFF;
-    decoder.code = uint32_t(input[1]) << 24 | uint32_t(input[2]) << 16 |
-                   uint32_t(input[3]) << 8 | input[4];
+    decoder.code =
+        uint32_t(input[1]) << 24 | uint32_t(input[2]) << 16 | uint32_t(input[3]) << 8 | input[4];
 
     SizeT left = length - coder_start_bytes;
     ELzmaStatus status;

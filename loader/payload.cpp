@@ -12,7 +12,10 @@ constexpr uint32_t properties_per_pb = 45;
 constexpr uint32_t properties_per_lp = 9;
 
 // Stores that must reach the variable block in the order written here.
-inline void store(uint32_t& word, uint32_t value) { *static_cast<volatile uint32_t*>(&word) = value; }
+inline void store(uint32_t& word, uint32_t value)
+{
+    *static_cast<volatile uint32_t*>(&word) = value;
+}
 
 } // namespace
 
@@ -70,7 +73,6 @@ extern "C" uint32_t decompress_kernel()
     // The workspace starts where the stack ends and runs as far as lc + lp need.
     decoder_state.workspace = decoder_workspace;
     return lzma_decode(payload_cursor.position, payload_cursor.remaining,
-                       reinterpret_cast<uint8_t*>(kernel_load_addr), kernel_size,
-                       decoder_state.lc, decoder_state.lp, decoder_state.pb,
-                       decoder_state.workspace);
+                       reinterpret_cast<uint8_t*>(kernel_load_addr), kernel_size, decoder_state.lc,
+                       decoder_state.lp, decoder_state.pb, decoder_state.workspace);
 }

@@ -17,7 +17,8 @@ using test::bytes;
 
 std::string const banner = "\n\r\n\rVarnelo kernel loader for MIPS based SoC\n\r"
                            "MT7621 boot image: decoding the LZMA kernel to 0x80001000\n\r";
-std::string const started = "Decompressing kernel... done!\n\rStarting kernel at 80001000...\n\r\n\r";
+std::string const started =
+    "Decompressing kernel... done!\n\rStarting kernel at 80001000...\n\r\n\r";
 std::string const halted = "\n\rSystem halted!\n\r";
 
 // Registers the loader must hand over as it found them, with values that
@@ -44,8 +45,10 @@ struct image {
     void patch_payload(size_t offset, bytes const& replacement)
     {
         bytes file = test::read_file(elf());
-        uint32_t const payload_at = 0x1000 + test::linked_symbols(dir.path() / "loader.linked.elf")
-                                                 .lookup("payload_start") - LINK_BASE;
+        uint32_t const payload_at =
+            0x1000 +
+            test::linked_symbols(dir.path() / "loader.linked.elf").lookup("payload_start") -
+            LINK_BASE;
         std::copy(replacement.begin(), replacement.end(), file.begin() + payload_at + offset);
         test::write_file(elf(), file);
     }
@@ -165,8 +168,8 @@ TEST(boot, refused_kernel_size)
     for (uint32_t size : {0u, uint32_t(KERNEL_SIZE_MAX) + 1, 0xffffffffu}) {
         SCOPED_TRACE(size);
         image i(pack(some_code(1000)));
-        i.patch_payload(5, {uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16),
-                            uint8_t(size >> 24)});
+        i.patch_payload(
+            5, {uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24)});
         boot b(i.elf(), false);
         EXPECT_EQ(b.console(), banner + "Incorrect kernel size!\n\r" + halted);
         b.expect_stays_halted();
@@ -198,9 +201,9 @@ TEST(boot, data_error_found_only_by_the_closing_test)
     while (!lzma_stream::reference_decode(stream.data(), shortest, size, 1, 2, 2).ok)
         ++shortest;
     stream.resize(shortest - 1);
-    ASSERT_EQ(lzma_stream::reference_decode(stream.data(), stream.size(), size, 1, 2, 2)
-                  .produced.size(),
-              size);
+    ASSERT_EQ(
+        lzma_stream::reference_decode(stream.data(), stream.size(), size, 1, 2, 2).produced.size(),
+        size);
 
     bytes payload = lzma_stream::header(1, 2, 2, 1 << 16, size);
     payload.insert(payload.end(), stream.begin(), stream.end());

@@ -55,8 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
     payloads, image_refusal,
     ::testing::Values(
         refusal{"empty", {}, "payload is empty"},
-        refusal{"short", bytes(12, 0),
-                "payload is 12 bytes, shorter than the 13-byte LZMA header"},
+        refusal{"short", bytes(12, 0), "payload is 12 bytes, shorter than the 13-byte LZMA header"},
         refusal{"properties_225", header(225, 100),
                 "LZMA properties byte 225 is 225 or more, not an LZMA header"},
         refusal{"properties_255", header(255, 100),
@@ -101,9 +100,10 @@ TEST(image_build, copied_span_limit)
     auto const refused = test::make_image(payload, dir.path());
     EXPECT_NE(refused.status, 0);
     EXPECT_EQ(refused.err,
-              "loader: " + payload.string() + ": image of 33550337 bytes is too long: its "
-              "copied span of 33550368 bytes, loaded at 0x80001000, would reach past the "
-              "loader's link address 0x82000000 (at most 33550336 bytes)\n");
+              "loader: " + payload.string() +
+                  ": image of 33550337 bytes is too long: its "
+                  "copied span of 33550368 bytes, loaded at 0x80001000, would reach past the "
+                  "loader's link address 0x82000000 (at most 33550336 bytes)\n");
     EXPECT_FALSE(fs::exists(dir.path() / "loader.bin"));
     EXPECT_FALSE(fs::exists(dir.path() / "loader.elf"));
 }
@@ -129,14 +129,14 @@ TEST_P(kernel_refusal, one_line_and_no_payload)
     EXPECT_FALSE(fs::exists(payload));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    kernels, kernel_refusal,
-    ::testing::Values(kernel_refusal_case{"empty", 0, "kernel is empty"},
-                      kernel_refusal_case{"too_large", KERNEL_SIZE_MAX + 1,
-                                          "kernel is 33550337 bytes, above 33550336, the most "
-                                          "that fits between 0x80001000 and the loader at "
-                                          "0x82000000"}),
-    [](auto const& info) { return info.param.what; });
+INSTANTIATE_TEST_SUITE_P(kernels, kernel_refusal,
+                         ::testing::Values(kernel_refusal_case{"empty", 0, "kernel is empty"},
+                                           kernel_refusal_case{
+                                               "too_large", KERNEL_SIZE_MAX + 1,
+                                               "kernel is 33550337 bytes, above 33550336, the most "
+                                               "that fits between 0x80001000 and the loader at "
+                                               "0x82000000"}),
+                         [](auto const& info) { return info.param.what; });
 
 TEST(kernel_build, missing_kernel)
 {
@@ -159,8 +159,8 @@ TEST(user_build, own_kernel_and_refused_payload)
     test::write_file(kernel, code);
 
     fs::path const out = dir.path() / "out";
-    auto configure = test::run({"cmake", "-S", LOADER_SOURCE_DIR, "-B", out.string(),
-                                "-DKERNEL=" + kernel.string()});
+    auto configure = test::run(
+        {"cmake", "-S", LOADER_SOURCE_DIR, "-B", out.string(), "-DKERNEL=" + kernel.string()});
     ASSERT_EQ(configure.status, 0) << configure.err;
     auto build = test::run({"cmake", "--build", out.string(), "--target", "boot_image"});
     ASSERT_EQ(build.status, 0) << build.out << build.err;
@@ -177,8 +177,7 @@ TEST(user_build, own_kernel_and_refused_payload)
                          "-DKERNEL=" + kernel.string()})
                   .status,
               0);
-    ASSERT_EQ(test::run({"cmake", "--build", again.string(), "--target", "boot_image"}).status,
-              0);
+    ASSERT_EQ(test::run({"cmake", "--build", again.string(), "--target", "boot_image"}).status, 0);
     for (char const* name : {"loader.bin", "loader.elf"})
         EXPECT_TRUE(test::read_file(out / name) == test::read_file(again / name)) << name;
 
@@ -198,9 +197,9 @@ TEST(user_build, own_kernel_and_refused_payload)
     configure = test::run({"cmake", "-S", LOADER_SOURCE_DIR, "-B", out.string(),
                            "-DPAYLOAD=" + (dir.path() / "absent.lzma").string()});
     EXPECT_NE(configure.status, 0);
-    EXPECT_NE(configure.err.find("loader: " + (dir.path() / "absent.lzma").string() +
-                                 ": no such file"),
-              std::string::npos)
+    EXPECT_NE(
+        configure.err.find("loader: " + (dir.path() / "absent.lzma").string() + ": no such file"),
+        std::string::npos)
         << configure.err;
 }
 

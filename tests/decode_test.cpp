@@ -8,8 +8,8 @@
 #include <random>
 #include <string>
 
-#include "lzma_stream.h"
 #include "lzma_decode.h"
+#include "lzma_stream.h"
 #include "memory_map.h"
 #include "payload.h"
 #include "support.h"
@@ -67,10 +67,11 @@ public:
         m.fill(workspace(), 4 * (cells_for(p) + 1), stale_cell);
         m.write_words(block(), {uint32_t(stream.size()), stream_at_, p.lc, p.lp, p.pb, 0x13579bdf,
                                 kernel_size, KERNEL_LOAD_ADDR});
-        m.allow_writes_only({{KERNEL_LOAD_ADDR, KERNEL_LOAD_ADDR + writable},
-                             {block() + DECODER_STATE_OFFSET + 12, block() + DECODER_STATE_OFFSET + 16},
-                             {block() + VARIABLE_BLOCK_SIZE, workspace()},
-                             {workspace(), workspace() + 4 * cells_for(p)}});
+        m.allow_writes_only(
+            {{KERNEL_LOAD_ADDR, KERNEL_LOAD_ADDR + writable},
+             {block() + DECODER_STATE_OFFSET + 12, block() + DECODER_STATE_OFFSET + 16},
+             {block() + VARIABLE_BLOCK_SIZE, workspace()},
+             {workspace(), workspace() + 4 * cells_for(p)}});
         result r{board_.call("decompress_kernel", {}, 4'000'000'000ull), {}};
         m.allow_all_writes();
         r.after = test::read_variables(m, board_.symbols());
@@ -135,8 +136,8 @@ std::vector<decode_case> outcome_cases()
     cases.push_back({"four stream bytes", p, {0, 0, 0, 0}, 8, false, {}});
     cases.push_back({"four stream bytes at kernel_size 0", p, {0, 0, 0, 0}, 0, false, {}});
     // Range 0xFFFFFFFF after the start: the closing test needs no byte.
-    cases.push_back({"five stream bytes at kernel_size 0", p, {0xff, 0xff, 0xff, 0xff, 0xff}, 0,
-                     true, {}});
+    cases.push_back(
+        {"five stream bytes at kernel_size 0", p, {0xff, 0xff, 0xff, 0xff, 0xff}, 0, true, {}});
 
     {
         writer w(p.lc, p.lp, p.pb);
@@ -154,8 +155,8 @@ std::vector<decode_case> outcome_cases()
             garbage.push_back(byte);
         cases.push_back({"trailing garbage", p, garbage, size, true, w.produced()});
 
-        cases.push_back({"kernel_size inside the last match", p, stream, 60, true,
-                         prefix(w.produced(), 60)});
+        cases.push_back(
+            {"kernel_size inside the last match", p, stream, 60, true, prefix(w.produced(), 60)});
         cases.push_back({"kernel_size right after the first byte", p, stream, 1, true,
                          prefix(w.produced(), 1)});
     }
@@ -175,8 +176,8 @@ std::vector<decode_case> outcome_cases()
         uint32_t const size = uint32_t(w.produced().size());
         EXPECT_EQ(stream.size(), w.consumed() + below);
         if (below) {
-            cases.push_back({"closing byte there, range below 2^24", p, stream, size, true,
-                             w.produced()});
+            cases.push_back(
+                {"closing byte there, range below 2^24", p, stream, size, true, w.produced()});
             cases.push_back({"only the closing byte missing, range below 2^24", p,
                              prefix(stream, stream.size() - 1), size, false, w.produced()});
             // The last symbol ends within the stream; the next one finds no byte.
@@ -211,8 +212,8 @@ std::vector<decode_case> outcome_cases()
         w.literals(text(30)).match(12, 40).end_marker();
         bytes const stream = w.finish();
         cases.push_back({"end marker before kernel_size", p, stream, 500, true, w.produced()});
-        cases.push_back({"end marker, kernel_size all ones", p, stream, 0xFFFFFFFF, true,
-                         w.produced()});
+        cases.push_back(
+            {"end marker, kernel_size all ones", p, stream, 0xFFFFFFFF, true, w.produced()});
         // The SDK wants the code register at 0 after a marker; the rules do not.
         bytes nudged = stream;
         nudged.back() ^= 0x01;
@@ -238,8 +239,8 @@ std::vector<decode_case> outcome_cases()
     {
         writer w(p.lc, p.lp, p.pb);
         w.literals(text(5)).match(6, 2).literals(text(3));
-        cases.push_back({"distance one past the bytes produced", p, w.finish(), 100, false,
-                         text(5)});
+        cases.push_back(
+            {"distance one past the bytes produced", p, w.finish(), 100, false, text(5)});
     }
     {
         writer w(p.lc, p.lp, p.pb);
@@ -310,15 +311,22 @@ TEST(decompress_kernel, every_cut_of_a_stream)
 {
     props const p{1, 2, 2};
     writer w(p.lc, p.lp, p.pb);
-    w.literals(text(24)).match(20, 10).short_rep().match(2, 273).rep(1, 3).literal(0xf0)
-        .match(300, 5).rep(3, 2).literals(text(6));
+    w.literals(text(24))
+        .match(20, 10)
+        .short_rep()
+        .match(2, 273)
+        .rep(1, 3)
+        .literal(0xf0)
+        .match(300, 5)
+        .rep(3, 2)
+        .literals(text(6));
     bytes const stream = w.finish();
     uint32_t const size = uint32_t(w.produced().size());
     decoder_board b;
     for (size_t length = 0; length <= stream.size(); ++length) {
         bytes const cut = prefix(stream, length);
-        auto const rules = lzma_stream::reference_decode(cut.data(), cut.size(), size, p.lc, p.lp,
-                                                         p.pb);
+        auto const rules =
+            lzma_stream::reference_decode(cut.data(), cut.size(), size, p.lc, p.lp, p.pb);
         b.check({"cut at " + std::to_string(length), p, cut, size, rules.ok, rules.produced});
     }
 }
@@ -331,8 +339,8 @@ TEST(decompress_kernel, real_mips_code)
     std::string objcopy = CROSS_CC;
     objcopy.replace(objcopy.rfind("gcc"), 3, "objcopy");
     bytes code;
-    for (char const* library : {"/usr/mipsel-linux-gnu/lib/libc.so.6",
-                                "/usr/mipsel-linux-gnu/lib/libstdc++.so.6"}) {
+    for (char const* library :
+         {"/usr/mipsel-linux-gnu/lib/libc.so.6", "/usr/mipsel-linux-gnu/lib/libstdc++.so.6"}) {
         auto const text_file = dir.path() / "text";
         auto const copied = test::run(
             {objcopy, "-O", "binary", "--only-section=.text", library, text_file.string()});
@@ -350,8 +358,9 @@ TEST(decompress_kernel, real_mips_code)
     props const p{properties % 9u, properties / 9u % 5u, properties / 45u};
 
     decoder_board b;
-    b.check({"libc and libstdc++ text", p, bytes(payload.begin() + payload_header_size, payload.end()),
-             uint32_t(code.size()), true, code});
+    b.check({"libc and libstdc++ text", p,
+             bytes(payload.begin() + payload_header_size, payload.end()), uint32_t(code.size()),
+             true, code});
 }
 
 } // namespace

@@ -38,15 +38,15 @@ board::outcome print(test::loader_board& loader, std::string const& format,
 TEST(format_number, worked_examples)
 {
     for (auto const& c : number_cases) {
-        SCOPED_TRACE(testing::Message() << c.value << " base " << c.base << " negative "
-                                        << c.negative << " width " << c.width << " left "
-                                        << c.left_justify << " pad '" << c.pad_char << "'");
+        SCOPED_TRACE(testing::Message()
+                     << c.value << " base " << c.base << " negative " << c.negative << " width "
+                     << c.width << " left " << c.left_justify << " pad '" << c.pad_char << "'");
         test::loader_board loader;
         uint32_t const buffer = loader.scratch(64);
         loader.machine().fill(buffer, 64, 0xa5a5a5a5);
-        board::outcome const result = loader.call(
-            "format_number", {buffer, c.value, c.base, c.negative, uint32_t(c.width),
-                              c.left_justify, uint8_t(c.pad_char), c.upper_case});
+        board::outcome const result =
+            loader.call("format_number", {buffer, c.value, c.base, c.negative, uint32_t(c.width),
+                                          c.left_justify, uint8_t(c.pad_char), c.upper_case});
         ASSERT_EQ(result.kind, board::stop_kind::returned) << result;
         ASSERT_EQ(result.v0, c.field.size());
         std::vector<uint8_t> const field = loader.machine().read(buffer, c.field.size() + 1);
@@ -116,12 +116,9 @@ TEST(console_printf, huge_widths_write_nothing)
         argument word;
     };
     std::vector<huge_case> const cases = {
-        {"%4294967295d", "%0000000257d", 5},
-        {"%99999999999d", "%00000000257d", 5},
-        {"%2147483648d", "%0000000257d", 5},
-        {"%2147483648c", "%0000000257c", 'c'},
-        {"%-4294967295s", "%-0000000257s", "ab"},
-        {"%-2147483648s", "%-0000000257s", "ab"},
+        {"%4294967295d", "%0000000257d", 5},      {"%99999999999d", "%00000000257d", 5},
+        {"%2147483648d", "%0000000257d", 5},      {"%2147483648c", "%0000000257c", 'c'},
+        {"%-4294967295s", "%-0000000257s", "ab"}, {"%-2147483648s", "%-0000000257s", "ab"},
     };
     uint32_t probed = 0;
     for (auto const& c : cases) {

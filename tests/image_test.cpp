@@ -18,7 +18,8 @@ struct container_test : ::testing::Test {
     bytes const flat = test::read_file(test::build_path("loader.bin"));
     board::symbols const linked = test::linked_symbols();
 
-    template <typename T> T at(size_t offset) const
+    template <typename T>
+    T at(size_t offset) const
     {
         T value;
         EXPECT_LE(offset + sizeof(T), elf.size());
@@ -39,8 +40,8 @@ struct container_test : ::testing::Test {
 TEST_F(container_test, elf_header)
 {
     Elf32_Ehdr const h = header();
-    unsigned char const ident[EI_NIDENT] = {0x7f, 'E', 'L', 'F', ELFCLASS32, ELFDATA2LSB,
-                                            EV_CURRENT, ELFOSABI_SYSV, 0};
+    unsigned char const ident[EI_NIDENT] = {0x7f,        'E',        'L',           'F', ELFCLASS32,
+                                            ELFDATA2LSB, EV_CURRENT, ELFOSABI_SYSV, 0};
     EXPECT_EQ(0, std::memcmp(h.e_ident, ident, EI_NIDENT));
     EXPECT_EQ(h.e_type, ET_EXEC);
     EXPECT_EQ(h.e_machine, EM_MIPS);
@@ -85,8 +86,8 @@ TEST_F(container_test, five_sections_in_order)
         uint32_t name_offset, type, flags, addr, offset, size, link, info, align, entsize;
     } const table[] = {
         {"", 0, SHT_NULL, 0, 0, 0, 0, 0, 0, 0, 0},
-        {".text", 27, SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, KERNEL_LOAD_ADDR, 0x1000, size,
-         0, 0, 1, 0},
+        {".text", 27, SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, KERNEL_LOAD_ADDR, 0x1000, size, 0, 0,
+         1, 0},
         {".symtab", 1, SHT_SYMTAB, 0, 0, symtab, 96, 3, 2, 4, 16},
         {".strtab", 9, SHT_STRTAB, 0, 0, symtab + 96, 81, 0, 0, 1, 0},
         {".shstrtab", 17, SHT_STRTAB, 0, 0, symtab + 96 + 81, 33, 0, 0, 1, 0},
@@ -195,12 +196,13 @@ TEST_F(container_test, flat_image_is_the_linked_layout)
 
 TEST_F(container_test, routines_and_layout_names_are_symbols)
 {
-    for (char const* name :
-         {"startup", "boot_kernel", "system_halt", "console_printf", "lp_Print", "console_write",
-          "uart_put_char", "format_number", "read_payload_header", "payload_next_byte",
-          "decompress_kernel", "payload_start", "payload_end", "variable_block", "stack_top",
-          "decoder_workspace", "payload_cursor", "decoder_state", "kernel_size",
-          "kernel_load_addr", "link_base"})
+    for (char const* name : {"startup",           "boot_kernel",       "system_halt",
+                             "console_printf",    "lp_Print",          "console_write",
+                             "uart_put_char",     "format_number",     "read_payload_header",
+                             "payload_next_byte", "decompress_kernel", "payload_start",
+                             "payload_end",       "variable_block",    "stack_top",
+                             "decoder_workspace", "payload_cursor",    "decoder_state",
+                             "kernel_size",       "kernel_load_addr",  "link_base"})
         EXPECT_NO_THROW(linked.lookup(name)) << name;
     EXPECT_TRUE(test::read_text(test::build_path("loader.map")).find("boot_kernel") !=
                 std::string::npos);

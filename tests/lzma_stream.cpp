@@ -190,8 +190,8 @@ decoded reference_decode(uint8_t const* stream, size_t length, uint32_t size, un
 
             if (!in.bit(m.is_match[state][pos_state])) {
                 uint8_t const previous = position ? out.back() : 0;
-                auto& cells = m.literal[((position & ((1u << lp) - 1)) << lc) +
-                                        (previous >> (8 - lc))];
+                auto& cells =
+                    m.literal[((position & ((1u << lp) - 1)) << lc) + (previous >> (8 - lc))];
                 uint32_t symbol = 1;
                 if (state >= 7) {
                     uint32_t match_byte = out[position - rep[0]];

@@ -21,8 +21,7 @@ class writer {
 public:
     writer(unsigned lc, unsigned lp, unsigned pb)
         : lc_(lc), lp_(lp), pb_(pb), probs_(1846 + (768u << (lc + lp)), 0x400)
-    {
-    }
+    {}
 
     writer& literal(uint8_t byte)
     {

@@ -44,7 +44,8 @@ bytes header(uint8_t properties, uint32_t dictionary, bytes const& size)
 
 bytes size_bytes(uint32_t size)
 {
-    return {uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24), 0, 0, 0, 0};
+    return {
+        uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24), 0, 0, 0, 0};
 }
 
 // Where the cursor stands each time payload_next_byte is entered.

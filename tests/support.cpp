@@ -117,7 +117,8 @@ booted_board::booted_board(boot_setup const& setup)
     }
     // Far enough for the copy, the stack and the largest decoder workspace.
     uint32_t const end = (entry_ + size + 3) & ~3u;
-    uint32_t const fill_end = std::min(machine_.ram_end() - board::page_size, LINK_BASE + 0x2000000);
+    uint32_t const fill_end =
+        std::min(machine_.ram_end() - board::page_size, LINK_BASE + 0x2000000);
     machine_.fill(end, fill_end - end, setup.fill_pattern);
     machine_.fill(board::ram_base, entry_ - board::ram_base, setup.fill_pattern);
     // Only the loader's code, not its payload: the kernel later runs where

@@ -51,8 +51,8 @@ print_result print(std::string const& format, std::vector<format_cases::argument
     uintptr_t words[6] = {};
     EXPECT_LE(arguments.size(), std::size(words));
     for (size_t i = 0; i < arguments.size() && i < std::size(words); ++i)
-        words[i] = arguments[i].text ? reinterpret_cast<uintptr_t>(arguments[i].text)
-                                     : arguments[i].word;
+        words[i] =
+            arguments[i].text ? reinterpret_cast<uintptr_t>(arguments[i].text) : arguments[i].word;
     calls.clear();
     print_result result;
     try {
