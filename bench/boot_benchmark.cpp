@@ -497,7 +497,8 @@ int main(int argc, char** argv)
             pack.push_back((run.image_dir / "kernel.lzma").string());
             host::program_result step = host::run_program(pack);
             if (step.status == 0)
-                step = host::run_program({MKIMAGE_PATH, (run.image_dir / "kernel.lzma").string(),
+                step = host::run_program({MKIMAGE_PATH, "--payload",
+                                          (run.image_dir / "kernel.lzma").string(),
                                           run.image_dir.string(), o.target_dir.string(), CROSS_CC});
             if (step.status != 0)
                 r.set("error", step.out + step.err);

@@ -175,6 +175,7 @@ public:
     uint32_t ram_size() const { return ram_size_; }
     uint32_t ram_end() const { return ram_base + ram_size_; }
     // The top page is the board's own: CP0 snippets and the call() return.
+    // The firmware loads nothing there.
     uint32_t scratch_page() const { return ram_end() - page_size; }
     uint32_t load_elf(const std::vector<uint8_t>& bytes);                  // returns the entry
     const std::vector<range>& code_ranges() const { return code_ranges_; } // of the last ELF
@@ -229,6 +230,8 @@ private:
     friend struct hooks;
 
     uint32_t ram_offset(uint32_t address, uint64_t size) const;
+    // Throws unless [address, address + size) is RAM below the scratch page.
+    void check_placement(uint32_t address, uint64_t size) const;
     void hook_code_at(uint32_t address);
     bool scan_block(uint32_t pc, uint32_t size);
     void code_changed(uint32_t begin, uint32_t end);

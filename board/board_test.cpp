@@ -15,7 +15,7 @@ using board::stop_kind;
 
 constexpr int zero = 0, v0 = 2, v1 = 3, a0 = 4, a3 = 7, t0 = 8, t1 = 9, t2 = 10, t3 = 11, sp = 29,
               ra = 31;
-constexpr uint32_t nop = 0, halt = 0x1000FFFF;
+constexpr uint32_t nop = 0, halt = 0x1000FFFF, ehb = 0x000000C0;
 
 uint32_t i_type(uint32_t op, int rs, int rt, int32_t imm)
 {
@@ -40,6 +40,10 @@ uint32_t jr(int rs) { return uint32_t(rs) << 21 | 0x08; }
 uint32_t addu(int rd, int rs, int rt)
 {
     return uint32_t(rs) << 21 | uint32_t(rt) << 16 | uint32_t(rd) << 11 | 0x21;
+}
+uint32_t add(int rd, int rs, int rt)
+{
+    return uint32_t(rs) << 21 | uint32_t(rt) << 16 | uint32_t(rd) << 11 | 0x20;
 }
 uint32_t subu(int rd, int rs, int rt)
 {
@@ -171,16 +175,40 @@ struct fault_case {
     const char* text;
 };
 
+// Status with ERL clear, as the loader leaves it for the kernel: kuseg goes
+// through the TLB.
+const std::vector<uint32_t> clear_erl =
+    li(t2, 0x10000000) + std::vector<uint32_t>{mtc0(t2, board::cp0::status, 0), ehb};
+
 TEST_F(board_fixture, faults_report_the_faulting_instruction_and_stop_there)
 {
     const std::vector<fault_case> cases = {
-        {"reserved instruction", {}, 0xFFFFFFFF, "reserved instruction"},
-        {"unaligned load", li(t0, 0x80002001), lw(t1, 0, t0), "address error on load"},
-        {"unaligned store", li(t0, 0x80002002), sw(t1, 0, t0), "address error on store"},
-        {"break", {}, 0x0000000D, "break"},
-        {"unmapped load", li(t0, 0x81000000), lw(t1, 0, t0), "load from unmapped 0x81000000"},
-        {"unmapped store", li(t0, 0xA1000010), sw(t1, 0, t0), "store to unmapped 0xa1000010"},
-        {"kseg2 load", li(t0, 0xC0000000), lw(t1, 0, t0), "load from unmapped 0xc0000000"},
+        {"reserved instruction", {}, 0xFFFFFFFF, "reserved instruction (RI)"},
+        {"unaligned load", li(t0, 0x80002001), lw(t1, 0, t0),
+         "address error on load (AdEL) from 0x80002001"},
+        {"unaligned store", li(t0, 0x80002002), sw(t1, 0, t0),
+         "address error on store (AdES) to 0x80002002"},
+        {"break", {}, 0x0000000D, "breakpoint (Bp)"},
+        {"syscall", {}, 0x0000000C, "system call (Sys)"},
+        {"teq $0,$0", {}, 0x00000034, "trap (Tr)"},
+        {"add overflow", li(t0, 0x7FFFFFFF), add(t1, t0, t0), "integer overflow (Ov)"},
+        {"lwc2 without coprocessor 2", {}, i_type(0x32, zero, t1, 0), "coprocessor unusable (CpU)"},
+        {"load past RAM", li(t0, 0x81000000), lw(t1, 0, t0),
+         "bus error on load (DBE) from 0x81000000"},
+        {"uncached store past RAM", li(t0, 0xA1000010), sw(t1, 0, t0),
+         "bus error on store (DBE) to 0xa1000010"},
+        {"load from a peripheral the board lacks", li(t0, 0xBE001000), lw(t1, 0, t0),
+         "bus error on load (DBE) from 0xbe001000"},
+        {"kseg2 load", li(t0, 0xC0000000), lw(t1, 0, t0),
+         "TLB refill on load (TLBL) from 0xc0000000"},
+        {"kseg3 store", li(t0, 0xE0000000), sw(t1, 0, t0),
+         "TLB refill on store (TLBS) to 0xe0000000"},
+        {"kuseg load past RAM, ERL set", li(t0, 0x7FFFFFF0), lw(t1, 0, t0),
+         "bus error on load (DBE) from 0x7ffffff0"},
+        {"kuseg load of RAM, ERL clear", clear_erl + li(t0, 0x00001000), lw(t1, 0, t0),
+         "TLB refill on load (TLBL) from 0x00001000"},
+        {"kuseg store past RAM, ERL clear", clear_erl + li(t0, 0x7FFFFFF0), sw(t1, 0, t0),
+         "TLB refill on store (TLBS) to 0x7ffffff0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,9 +221,50 @@ TEST_F(board_fixture, faults_report_the_faulting_instruction_and_stop_there)
         EXPECT_EQ(result.kind, stop_kind::fault) << result;
         EXPECT_EQ(result.pc, entry + 4 * at) << result;
         EXPECT_EQ(result.instructions, at);
-        EXPECT_NE(result.fault.find(c.text), std::string::npos) << result.fault;
+        EXPECT_EQ(result.fault, c.text);
         EXPECT_EQ(fresh.reg(t3), 1u) << "nothing after the fault may run";
     }
+}
+
+struct fetch_case {
+    const char* name;
+    std::vector<uint32_t> before;
+    uint32_t target;
+    const char* text;
+};
+
+TEST_F(board_fixture, fetch_faults_stop_at_the_target_after_the_delay_slot)
+{
+    for (const auto& c :
+         {fetch_case{"unaligned", {}, 0x80002002, "address error on instruction fetch (AdEL)"},
+          fetch_case{"past RAM", {}, 0x81000000, "bus error on instruction fetch (IBE)"},
+          fetch_case{"kseg2", {}, 0xC0000000, "TLB refill on instruction fetch (TLBL)"},
+          fetch_case{
+              "kuseg past RAM, ERL set", {}, 0x7FFFF000, "bus error on instruction fetch (IBE)"},
+          fetch_case{"kuseg RAM, ERL clear", clear_erl, 0x00001000,
+                     "TLB refill on instruction fetch (TLBL)"}}) {
+        SCOPED_TRACE(c.name);
+        board::machine fresh{16};
+        fresh.write_words(entry, std::vector<uint32_t>{addiu(t3, t3, 1)} + c.before +
+                                     li(t0, c.target) +
+                                     std::vector<uint32_t>{jr(t0), addiu(t3, t3, 1), halt, nop});
+        auto result = fresh.run(entry, 1000);
+        EXPECT_EQ(result.kind, stop_kind::fault) << result;
+        EXPECT_EQ(result.pc, c.target) << result;
+        EXPECT_EQ(result.instructions, 5 + c.before.size());
+        EXPECT_EQ(result.fault, c.text);
+        EXPECT_EQ(fresh.reg(t3), 2u) << "the delay slot runs, the target does not";
+    }
+}
+
+// What the TLB naming above leans on: at reset ERL is set and kuseg is RAM
+// at the same physical address, no fault at all.
+TEST_F(board_fixture, kuseg_reaches_ram_while_erl_is_set)
+{
+    m.write32(0x80002000, 0x5a5a1234);
+    auto result = run(li(t0, 0x00002000) + std::vector<uint32_t>{lw(t1, 0, t0), halt, nop});
+    EXPECT_EQ(result.kind, stop_kind::halted) << result;
+    EXPECT_EQ(m.reg(t1), 0x5a5a1234u);
 }
 
 struct write_case {
@@ -450,6 +519,12 @@ struct elf_parts {
         segment.p_memsz = memory_size;
         segment.p_flags = PF_R | PF_X;
     }
+    // Moves the segment and its entry.
+    void place(uint32_t vaddr)
+    {
+        segment.p_vaddr = segment.p_paddr = vaddr;
+        header.e_entry = vaddr;
+    }
     std::vector<uint8_t> bytes() const
     {
         std::vector<uint8_t> out(0x100 + body.size());
@@ -501,10 +576,23 @@ TEST_F(board_fixture, bad_elf_files_throw_one_clear_error)
          },
          0, "segment 0 needs file bytes"},
         {"filesz above memsz", [](elf_parts& e) { e.segment.p_memsz = 1; }, 0, "more file bytes"},
-        {"segment outside RAM", [](elf_parts& e) { e.segment.p_vaddr = 0x80FFFFFE; }, 0,
+        {"segment outside RAM", [](elf_parts& e) { e.place(0x80FFFFFE); }, 0,
          "segment 0 [0x80fffffe, 0x81000006) lies outside RAM"},
-        {"segment in the UART window", [](elf_parts& e) { e.segment.p_vaddr = 0xBE000C00; }, 0,
-         "outside RAM"},
+        {"segment in the UART window", [](elf_parts& e) { e.place(0xBE000C00); }, 0, "outside RAM"},
+        {"segment in the reserved page", [](elf_parts& e) { e.place(0x80FFF000); }, 0,
+         "segment 0 [0x80fff000, 0x80fff008) overlaps the board's reserved page [0x80fff000, "
+         "0x81000000)"},
+        {"uncached segment reaching the reserved page", [](elf_parts& e) { e.place(0xA0FFEFFC); },
+         0,
+         "segment 0 [0xa0ffeffc, 0xa0fff004) overlaps the board's reserved page [0xa0fff000, "
+         "0xa1000000)"},
+        {"zeroed part reaching the reserved page",
+         [](elf_parts& e) { e.segment.p_memsz = 0xFFF000 - 0x1000 + 1; }, 0,
+         "overlaps the board's reserved page"},
+        {"entry just past the segment", [](elf_parts& e) { e.header.e_entry = 0x80001008; }, 0,
+         "ELF: entry 0x80001008 lies outside every loaded segment"},
+        {"entry below the segment", [](elf_parts& e) { e.header.e_entry = 0x80000ffc; }, 0,
+         "ELF: entry 0x80000ffc lies outside every loaded segment"},
         {"no loadable segment", [](elf_parts& e) { e.segment.p_type = PT_NOTE; }, 0,
          "no loadable segment"},
     };
@@ -601,6 +689,9 @@ TEST(board_memory, ram_size_is_bounded_by_the_uart_page)
     EXPECT_EQ(m.read32(0xA0000100), 0x11223344u) << "kseg1 aliases kseg0";
     EXPECT_THROW(m.write32(0x81000000, 0), board::error);
     EXPECT_THROW(m.read32(0x80FFFFFE), board::error);
+    EXPECT_THROW(m.load_flat({0, 0, 0, 0}, m.scratch_page() - 2), board::error)
+        << "a flat image may not reach the board's reserved page either";
+    m.load_flat({0, 0, 0, 0}, m.scratch_page() - 4);
 }
 
 } // namespace

@@ -25,6 +25,14 @@ elf_file parse_elf(std::vector<uint8_t> const& bytes)
             file.segments.push_back({s.vaddr, s.offset, s.file_size, s.memory_size, s.flags});
     if (file.segments.empty())
         throw error("ELF: no loadable segment");
+    bool entry_loaded = false;
+    for (auto const& segment : file.segments)
+        entry_loaded =
+            entry_loaded || (file.entry >= segment.vaddr &&
+                             uint64_t(file.entry) < uint64_t(segment.vaddr) + segment.memory_size);
+    // An entry where nothing was loaded would run whatever RAM held.
+    if (!entry_loaded)
+        throw error("ELF: entry " + hex(file.entry) + " lies outside every loaded segment");
 
     for (auto const& section : elf.sections())
         if ((section.flags & SHF_EXECINSTR) && (section.flags & SHF_ALLOC) &&

@@ -13,6 +13,13 @@
 //    syscall, coprocessor unusable) ends the block: the faulting instruction
 //    is the block's last one.
 //  - Count reads 0 and writes to Count and Compare are dropped.
+//  - Loads and stores are checked for memory behind them, through that
+//    folding alone, before the TLB is asked: a kseg2 load, or a kuseg one
+//    with ERL clear and nothing at the same physical address, comes to the
+//    invalid-memory hook instead of raising a TLB exception. Fetches see
+//    the TLB first.
+//  - The reset Status has ERL set, so kuseg is unmapped and reaches RAM at
+//    physical 0 until something clears ERL (the loader does).
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
@@ -93,25 +100,59 @@ bool is_overflowing(uint32_t w)
     return op == 8 || (op == 0 && (funct == 0x20 || funct == 0x22));
 }
 
+// Unicorn passes QEMU's MIPS exception numbers; the board names them as the
+// architecture does. The address and TLB exceptions are named where the
+// access is known (finish_exception).
+namespace excp {
+constexpr int interrupt = 8, address_load = 12, address_store = 13, debug_break = 16, syscall = 17,
+              breakpoint = 18, coprocessor = 19, reserved = 20, overflow = 21, trap = 22,
+              floating_point = 23, tlb_modified = 25, tlb_load = 26, tlb_store = 27;
+}
+
 std::string exception_name(int number)
 {
-    // Unicorn passes QEMU's MIPS exception numbers.
     switch (number) {
-    case 8: return "interrupt";
-    case 12: return "address error on load or fetch";
-    case 13: return "address error on store";
-    case 17: return "syscall";
-    case 18: return "break";
-    case 19: return "coprocessor unusable";
-    case 20: return "reserved instruction";
-    case 21: return "arithmetic overflow";
-    case 22: return "trap";
-    case 23: return "floating-point exception";
-    case 25:
-    case 26: return "TLB miss on load or fetch";
-    case 27: return "TLB miss on store";
-    default: return "exception";
+    case 7: return "machine check (MCheck)";
+    case excp::interrupt: return "interrupt (Int)";
+    case 9:
+    case 11:
+    case 24: return "watch (WATCH)";
+    case excp::address_load: return "address error on load (AdEL)";
+    case excp::address_store: return "address error on store (AdES)";
+    case 15: return "bus error on instruction fetch (IBE)";
+    case excp::debug_break: return "debug breakpoint (DBp)";
+    case excp::syscall: return "system call (Sys)";
+    case excp::breakpoint: return "breakpoint (Bp)";
+    case excp::coprocessor: return "coprocessor unusable (CpU)";
+    case excp::reserved: return "reserved instruction (RI)";
+    case excp::overflow: return "integer overflow (Ov)";
+    case excp::trap: return "trap (Tr)";
+    case excp::floating_point: return "floating-point exception (FPE)";
+    case excp::tlb_modified: return "TLB modified (Mod)";
+    case excp::tlb_load: return "TLB refill on load (TLBL)";
+    case excp::tlb_store: return "TLB refill on store (TLBS)";
+    case 28: return "bus error on load or store (DBE)";
+    case 30: return "MDMX unusable (MDMX)";
+    case 31: return "coprocessor 2 exception (C2E)";
+    case 32: return "cache error (CacheErr)";
+    case 33: return "DSP state disabled (DSPDis)";
+    case 36: return "TLB execute-inhibit (TLBXI)";
+    case 37: return "TLB read-inhibit (TLBRI)";
+    default: return "an exception the board does not name";
     }
+}
+
+// An access Unicorn found no memory for, as the CPU would take it: kseg2 and
+// kseg3 always go through the TLB, kuseg does once ERL is clear, and the board
+// has no TLB entries; any other address reached no device, a bus error.
+std::string unmapped_access(uint32_t address, uint32_t status, bool fetch, bool store)
+{
+    constexpr uint32_t status_erl = 1u << 2;
+    bool mapped = address >= 0xC0000000 || (address < ram_base && !(status & status_erl));
+    std::string access = fetch ? "instruction fetch" : store ? "store" : "load";
+    std::string name = mapped ? "TLB refill on " + access + (store ? " (TLBS)" : " (TLBL)")
+                              : "bus error on " + access + (fetch ? " (IBE)" : " (DBE)");
+    return fetch ? name : name + (store ? " to " : " from ") + hex(address);
 }
 
 void check(uc_err err, const char* what)
@@ -225,28 +266,34 @@ struct hooks {
         }
     }
 
-    static bool invalid_memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
+    static bool invalid_memory(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t,
                                void* data)
     {
         auto& m = *static_cast<machine*>(data);
         if (m.in_snippet_ || m.stopped_)
             return false;
-        uint32_t at = uint32_t(address);
-        std::string where = hex(at) + " (" + std::to_string(size) + " bytes)";
+        uint32_t at = uint32_t(address), status = 0;
+        uc_reg_read(uc, UC_MIPS_REG_CP0_STATUS, &status);
         switch (type) {
         case UC_MEM_READ_UNMAPPED:
-            m.stop_at_access(at, false, size, "load from unmapped " + where);
+            m.stop_at_access(at, false, size, unmapped_access(at, status, false, false));
             break;
         case UC_MEM_WRITE_UNMAPPED:
-            m.stop_at_access(at, true, size, "store to unmapped " + where);
+            m.stop_at_access(at, true, size, unmapped_access(at, status, false, true));
             break;
         case UC_MEM_WRITE_PROT:
-            m.stop_at_access(at, true, size, "store to protected " + where);
+            // Not the CPU's doing: a store outside what the test allows.
+            m.stop_at_access(at, true, size,
+                             "store to protected " + hex(at) + " (" + std::to_string(size) +
+                                 " bytes)");
             break;
         case UC_MEM_FETCH_UNMAPPED:
-            m.stop(stop_kind::fault, at, "fetch from unmapped " + hex(at));
+            m.stop(stop_kind::fault, at, unmapped_access(at, status, true, false));
             break;
-        default: m.stop(stop_kind::fault, m.block_start_, "bad access to " + where); break;
+        default:
+            m.stop(stop_kind::fault, m.block_start_,
+                   "bad access to " + hex(at) + " (" + std::to_string(size) + " bytes)");
+            break;
         }
         return false;
     }
@@ -299,7 +346,7 @@ struct hooks {
 
     static bool invalid_instruction(uc_engine* uc, void* data)
     {
-        interrupt(uc, 20, data);
+        interrupt(uc, excp::reserved, data);
         return false;
     }
 };
@@ -376,7 +423,7 @@ uint32_t machine::load_elf(const std::vector<uint8_t>& bytes)
     for (size_t i = 0; i < file.segments.size(); ++i) {
         const auto& segment = file.segments[i];
         try {
-            ram_offset(segment.vaddr, segment.memory_size);
+            check_placement(segment.vaddr, segment.memory_size);
         } catch (const error& e) {
             throw error("ELF: segment " + std::to_string(i) + " " + e.what());
         }
@@ -394,7 +441,25 @@ uint32_t machine::load_elf(const std::vector<uint8_t>& bytes)
 
 void machine::load_flat(const std::vector<uint8_t>& bytes, uint32_t address)
 {
+    try {
+        check_placement(address, bytes.size());
+    } catch (const error& e) {
+        throw error(std::string("flat image ") + e.what());
+    }
     write(address, bytes.data(), bytes.size());
+}
+
+void machine::check_placement(uint32_t address, uint64_t size) const
+{
+    uint32_t offset = ram_offset(address, size), reserved = ram_size_ - page_size;
+    // Real firmware would never load over its own working memory; here the
+    // snippets and the call() return would overwrite the image.
+    if (size > 0 && offset + size > reserved) {
+        uint32_t window = address & ~physical_mask;
+        throw error("[" + hex(address) + ", " + hex(uint32_t(address + size)) +
+                    ") overlaps the board's reserved page [" + hex(window + reserved) + ", " +
+                    hex(window + ram_size_) + ")");
+    }
 }
 
 void machine::write(uint32_t address, const void* data, size_t size)
@@ -651,7 +716,7 @@ void machine::stop_at_access(uint32_t address, bool write, unsigned size, std::s
 void machine::finish_exception()
 {
     int number = exception_;
-    std::string name = exception_name(number) + " (exception " + std::to_string(number) + ")";
+    std::string name = exception_name(number);
     std::vector<uint32_t> block;
     for (uint32_t at = block_start_; at < block_start_ + block_size_; at += 4)
         block.push_back(hooks::word(*this, at));
@@ -663,17 +728,27 @@ void machine::finish_exception()
     };
     // Default: translation-time exceptions end their block.
     uint32_t pc = block_size_ ? block_start_ + block_size_ - 4 : block_start_;
-    bool address_kind = number == 12 || number == 13 || (number >= 25 && number <= 27);
-    if (address_kind) {
+    bool store =
+        number == excp::address_store || number == excp::tlb_store || number == excp::tlb_modified;
+    if (store || number == excp::address_load || number == excp::tlb_load) {
         // Registers are as they were before the faulting instruction, so its
         // effective address is the bad address.
         uint32_t bad = read_cp0(cp0::bad_vaddr);
-        name += " at address " + hex(bad);
-        bool store = number == 13 || number == 27;
         uint32_t access = find_access(bad, store, 0);
-        pc = access ? access : bad; // no access matches: the fetch itself
-    } else if (number == 21 || number == 22) {
-        int i = find(number == 21 ? is_overflowing : is_trap);
+        if (access) {
+            pc = access;
+            name += (store ? " to " : " from ") + hex(bad);
+        } else {
+            // No load or store fits: the fetch of the instruction at the bad
+            // address itself, which pc already says.
+            pc = bad;
+            if (number == excp::address_load)
+                name = "address error on instruction fetch (AdEL)";
+            if (number == excp::tlb_load)
+                name = "TLB refill on instruction fetch (TLBL)";
+        }
+    } else if (number == excp::overflow || number == excp::trap) {
+        int i = find(number == excp::overflow ? is_overflowing : is_trap);
         if (i >= 0)
             pc = block_start_ + 4 * i;
     }

@@ -17,8 +17,14 @@ namespace {
 constexpr uint32_t default_args[4] = {0xa0a0a0a0, 0xa1a1a1a1, 0xa2a2a2a2, 0xa3a3a3a3};
 constexpr uint64_t default_limit = 4'000'000'000ull;
 
-// Exit codes.
-constexpr int exit_done = 0, exit_fault = 1, exit_limit = 2, exit_usage = 3;
+// Exit codes. A boot that stops itself before the kernel is no success,
+// whatever the loader printed.
+constexpr int exit_done = 0, exit_fault = 1, exit_limit = 2, exit_usage = 3, exit_halted = 4;
+
+constexpr const char* register_names[32] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "a3",
+                                            "t0",   "t1", "t2", "t3", "t4", "t5", "t6", "t7",
+                                            "s0",   "s1", "s2", "s3", "s4", "s5", "s6", "s7",
+                                            "t8",   "t9", "k0", "k1", "gp", "sp", "fp", "ra"};
 
 std::string const usage =
     "usage: mt7621-board [options] IMAGE\n"
@@ -38,8 +44,20 @@ std::string const usage =
     "  --link-base ADDRESS   where the loader copies itself (default " +
     board::hex(LINK_BASE) +
     ")\n"
-    "exit: 0 halted or stopped at the kernel, 1 fault, 2 instruction limit, 3 bad options or "
-    "image\n";
+    "exit status:\n"
+    "  0  the kernel was entered: stopped at the hand-off with --stop-at-kernel, else the\n"
+    "     kernel ran on and halted\n"
+    "  1  fault, before or after the hand-off: an access outside RAM and the UART, a misuse\n"
+    "     of the UART, a CPU exception\n"
+    "  2  instruction limit reached\n"
+    "  3  bad options or image\n"
+    "  4  halted before the hand-off (the loader's \"System halted!\" or another stop)\n";
+
+std::string after(uint64_t instructions)
+{
+    return " after " + std::to_string(instructions) +
+           (instructions == 1 ? " instruction" : " instructions");
+}
 
 struct usage_error {
     std::string message;
@@ -141,9 +159,13 @@ int boot(const options& o)
 {
     std::vector<uint8_t> image;
     try {
-        image = host::read_file(o.image);
+        // Nothing larger fits, and a device like /dev/zero would never end.
+        image = host::read_file(o.image, uint64_t(o.ram_mib) << 20);
     } catch (const board::error& e) {
-        throw usage_error{e.what()};
+        std::string message = e.what();
+        if (message.find("longer than") != std::string::npos)
+            message += ", the board's RAM (--ram " + std::to_string(o.ram_mib) + ")";
+        throw usage_error{message};
     }
     board::machine machine(o.ram_mib);
     int last_byte = '\n';
@@ -193,28 +215,45 @@ int boot(const options& o)
         machine.set_reg(board::gpr::a0 + k, o.args[k]);
 
     std::string kernel = "jumped to the kernel at " + board::hex(entry);
+    bool handed_off = false;
     if (o.stop_at_kernel)
         machine.stop_at(entry);
     else
-        machine.on_arrival(entry, [&, announced = false](uint64_t count) mutable {
-            if (!announced)
-                say(kernel + " after " + std::to_string(count) + " instructions, running on");
-            announced = true;
+        machine.on_arrival(entry, [&](uint64_t count) {
+            if (!handed_off)
+                say(kernel + after(count) + ", running on");
+            handed_off = true;
         });
 
     auto result = machine.run(entry, o.limit);
-    std::string after = " after " + std::to_string(result.instructions) + " instructions";
+    std::string count = after(result.instructions);
+    std::string in_kernel = handed_off ? " (after the hand-off to the kernel)" : "";
     switch (result.kind) {
-    case board::stop_kind::reached: say(kernel + after); return exit_done;
+    case board::stop_kind::reached: say(kernel + count); return exit_done;
     case board::stop_kind::halted:
     case board::stop_kind::returned:
-        say("halted at " + board::hex(result.pc) + after);
-        return exit_done;
+        if (handed_off) {
+            say("the kernel halted at " + board::hex(result.pc) + count);
+            return exit_done;
+        }
+        say("halted at " + board::hex(result.pc) + count + ", before the hand-off to the kernel");
+        return exit_halted;
     case board::stop_kind::fault:
-        say("fault at " + board::hex(result.pc) + ": " + result.fault + after);
+        for (int line = 0; line < 4; ++line) {
+            std::string text;
+            for (int k = 8 * line; k < 8 * line + 8; ++k) {
+                char field[24];
+                // Only "zero" is longer than two letters; it opens the first column.
+                std::snprintf(field, sizeof field, "%s%*s=%08x", text.empty() ? "" : " ",
+                              k % 8 ? 2 : 4, register_names[k], machine.reg(k));
+                text += field;
+            }
+            say(text);
+        }
+        say("fault at " + board::hex(result.pc) + ": " + result.fault + count + in_kernel);
         return exit_fault;
     case board::stop_kind::limit:
-        say("instruction limit " + std::to_string(o.limit) + " reached");
+        say("instruction limit " + std::to_string(o.limit) + " reached" + in_kernel);
         return exit_limit;
     }
     return exit_fault;
@@ -224,6 +263,9 @@ int boot(const options& o)
 
 int main(int argc, char** argv)
 {
+    // The console reaches a pipe byte by byte, so a boot stopped from outside
+    // leaves everything it printed, even half a line.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     try {
         int code = boot(parse(argc, argv));
         std::fflush(stdout);

@@ -15,8 +15,6 @@
 namespace {
 
 constexpr uint8_t untouched = 0xA5;
-// lc + lp at most this, or the model's fill would take most of each run.
-constexpr unsigned max_context_bits = 8;
 
 std::vector<uint8_t> const& untouched_bytes()
 {
@@ -36,11 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t length)
 {
     if (length < 3)
         return 0;
-    unsigned const properties = data[0] % lzma_properties_limit;
-    unsigned const lc = properties % 9, pb = properties / 45;
-    unsigned lp = properties / 9 % 5;
-    if (lc + lp > max_context_bits)
-        lp = max_context_bits - lc;
+    // Every properties byte the loader accepts, lc 8 with lp 4 included.
+    auto const [lc, lp, pb] = lzma_split_properties(data[0] % lzma_properties_limit);
     uint32_t const size = data[1] | uint32_t(data[2]) << 8;
 
     size_t const stream_length = length - 3;

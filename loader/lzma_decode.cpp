@@ -8,7 +8,6 @@ static_assert(sizeof(CLzmaProb) == sizeof(uint32_t), "the workspace has 32-bit c
 namespace {
 
 constexpr uint32_t range_top = 1u << 24;
-constexpr uint32_t coder_start_bytes = 5;
 // remainLen once LzmaDec.c has read an end marker (its kMatchSpecLenStart).
 constexpr unsigned end_marker_seen = 274;
 
@@ -164,7 +163,7 @@ uint32_t lzma_decode(const uint8_t* input, uint32_t length, uint8_t* output, uin
     for (uint32_t i = 0; i < cells; ++i)
         workspace[i] = lzma_cell_init;
 
-    if (length < coder_start_bytes) // rule 1
+    if (length < lzma_start_bytes) // rule 1
         return payload_data_error;
 
     // Set up by hand rather than through LzmaDec_Allocate/LzmaDec_Init: the
@@ -195,11 +194,11 @@ uint32_t lzma_decode(const uint8_t* input, uint32_t length, uint8_t* output, uin
     decoder.code =
         uint32_t(input[1]) << 24 | uint32_t(input[2]) << 16 | uint32_t(input[3]) << 8 | input[4];
 
-    SizeT left = length - coder_start_bytes;
+    SizeT left = length - lzma_start_bytes;
     ELzmaStatus status;
     // FINISH_ANY: once the kernel is out we stop without looking for a
     // marker (rule 5).
-    SRes const result = LzmaDec_DecodeToDic(&decoder, size, input + coder_start_bytes, &left,
+    SRes const result = LzmaDec_DecodeToDic(&decoder, size, input + lzma_start_bytes, &left,
                                             LZMA_FINISH_ANY, &status);
     // An end marker ends the stream whatever the code register holds
     // (rule 6); the SDK, wanting it 0, reports the others as errors.  A

@@ -10,8 +10,22 @@
 // and an 8-byte decoded size, then the range-coded stream.
 constexpr uint32_t payload_header_size = 13;
 constexpr uint32_t payload_size_offset = 5;
-// lc + 9 * lp + 45 * pb with lc < 9, lp < 5 and pb < 5.
-constexpr uint32_t lzma_properties_limit = 9 * 5 * 5;
+// The properties byte is lc + 9 * lp + 45 * pb, with lc < 9, lp < 5, pb < 5.
+constexpr uint32_t lzma_lc_values = 9, lzma_lp_values = 5, lzma_pb_values = 5;
+constexpr uint32_t lzma_properties_limit = lzma_lc_values * lzma_lp_values * lzma_pb_values;
+
+struct lzma_properties {
+    uint32_t lc, lp, pb;
+};
+// For the host side; the loader splits the byte its own way.
+constexpr lzma_properties lzma_split_properties(uint32_t properties)
+{
+    return {properties % lzma_lc_values, properties / lzma_lc_values % lzma_lp_values,
+            properties / (lzma_lc_values * lzma_lp_values)};
+}
+
+// The range decoder starts from this many stream bytes.
+constexpr uint32_t lzma_start_bytes = 5;
 
 // The probability model: base cells, then a block per literal context,
 // each cell starting at one half in 11-bit terms.

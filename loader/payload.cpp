@@ -7,9 +7,8 @@
 
 namespace {
 
-// The properties byte is lc + 9 * lp + 45 * pb.
-constexpr uint32_t properties_per_pb = 45;
-constexpr uint32_t properties_per_lp = 9;
+constexpr uint32_t properties_per_pb = lzma_lc_values * lzma_lp_values;
+constexpr uint32_t properties_per_lp = lzma_lc_values;
 
 // Stores that must reach the variable block in the order written here.
 inline void store(uint32_t& word, uint32_t value)

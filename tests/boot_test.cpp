@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "boot_support.h"
 #include "host/lzma_encoder.h"
 #include "lzma_decode.h"
 #include "lzma_stream.h"
@@ -13,136 +14,22 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test::banner;
+using test::boot;
 using test::bytes;
-
-std::string const banner = "\n\r\n\rVarnelo kernel loader for MIPS based SoC\n\r"
-                           "MT7621 boot image: decoding the LZMA kernel to 0x80001000\n\r";
-std::string const started =
-    "Decompressing kernel... done!\n\rStarting kernel at 80001000...\n\r\n\r";
-std::string const halted = "\n\rSystem halted!\n\r";
-
-// Registers the loader must hand over as it found them, with values that
-// differ from each other and from anything the loader computes.
-constexpr int kept[] = {16, 17, 18, 19, 20, 21, 22, 23, 26, 27, 28, 30}; // s0-s7, k0, k1, gp, fp
-
-uint32_t entry_value(int reg) { return 0x3c000000u + uint32_t(reg) * 0x01010101u; }
-
-// An image around `payload`, linked as the build links it, in its own folder.
-struct image {
-    test::temp_dir dir;
-    fs::path elf() const { return dir.path() / "loader.elf"; }
-
-    explicit image(bytes const& payload)
-    {
-        test::write_file(dir.path() / "payload.lzma", payload);
-        auto const result = test::make_image(dir.path() / "payload.lzma", dir.path());
-        if (result.status != 0)
-            throw std::runtime_error(result.err);
-    }
-
-    // The built image with bytes of its payload changed after the build's
-    // checks, as a damaged flash would hold it.
-    void patch_payload(size_t offset, bytes const& replacement)
-    {
-        bytes file = test::read_file(elf());
-        uint32_t const payload_at =
-            0x1000 +
-            test::linked_symbols(dir.path() / "loader.linked.elf").lookup("payload_start") -
-            LINK_BASE;
-        std::copy(replacement.begin(), replacement.end(), file.begin() + payload_at + offset);
-        test::write_file(elf(), file);
-    }
-};
-
+using test::halted;
+using test::image;
+using test::lines_over;
 using test::pack;
 using test::some_code;
-
-struct boot {
-    fs::path linked;
-    test::booted_board board;
-    board::outcome outcome;
-
-    explicit boot(fs::path const& elf, bool to_kernel = true)
-        : linked(elf.parent_path() / "loader.linked.elf"), board(setup(elf))
-    {
-        for (int reg : kept)
-            board.machine().set_reg(reg, entry_value(reg));
-        outcome = to_kernel ? board.run_to_kernel() : board.run();
-    }
-
-    static test::boot_setup setup(fs::path const& elf)
-    {
-        test::boot_setup s;
-        s.image = elf;
-        return s;
-    }
-
-    std::string console() { return board.machine().uart().console_text(); }
-
-    // The cache operations after start-up's SYNC: those over the kernel.
-    std::vector<board::cache_event> kernel_maintenance()
-    {
-        auto const& log = board.machine().cache_log();
-        size_t i = 0;
-        while (i < log.size() && !log[i].sync)
-            ++i;
-        std::vector<board::cache_event> events;
-        for (++i; i < log.size(); ++i)
-            events.push_back({log[i].sync, log[i].op, log[i].address, 0});
-        return events;
-    }
-
-    // After a halt: still in the same loop, and not another byte sent.
-    void expect_stays_halted()
-    {
-        ASSERT_EQ(outcome.kind, board::stop_kind::halted) << outcome;
-        EXPECT_EQ(test::linked_symbols(linked).name_at(outcome.pc), "system_halt");
-        std::string const before = console();
-        auto const again = board.machine().run(outcome.pc, 100000);
-        EXPECT_EQ(again.kind, board::stop_kind::halted);
-        EXPECT_EQ(again.pc, outcome.pc);
-        EXPECT_EQ(console(), before);
-        EXPECT_TRUE(kernel_maintenance().empty());
-    }
-};
-
-std::vector<board::cache_event> lines_over(uint32_t size)
-{
-    std::vector<board::cache_event> events;
-    for (uint32_t line = KERNEL_LOAD_ADDR; line <= ((KERNEL_LOAD_ADDR + size - 1) & ~31u);
-         line += 32) {
-        events.push_back({false, CACHE_HIT_WRITEBACK_INV_D, line, 0});
-        events.push_back({false, CACHE_HIT_INVALIDATE_I, line, 0});
-    }
-    return events;
-}
+using test::started;
 
 TEST(boot, sample_kernel_hand_off)
 {
     boot b(test::build_path("loader.elf"));
     auto& m = b.board.machine();
-    ASSERT_EQ(b.outcome.kind, board::stop_kind::reached) << b.outcome;
-    EXPECT_EQ(b.outcome.pc, uint32_t(KERNEL_LOAD_ADDR));
-    EXPECT_EQ(b.console(), banner + started);
-    EXPECT_TRUE(m.uart().transmitter_empty());
-
     bytes const kernel = test::read_file(fs::path(LOADER_TARGET_DIR) / "sample_kernel.bin");
-    EXPECT_EQ(m.read(KERNEL_LOAD_ADDR, kernel.size()), kernel);
-    EXPECT_EQ(b.kernel_maintenance(), lines_over(uint32_t(kernel.size())));
-
-    // The register table at the kernel's first instruction.
-    auto const linked = test::linked_symbols();
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(m.reg(board::gpr::a0 + i), test::boot_args[i]) << "a" << i;
-    EXPECT_EQ(m.reg(board::gpr::t9), uint32_t(KERNEL_LOAD_ADDR));
-    EXPECT_EQ(m.reg(board::gpr::sp), linked.lookup("stack_top") - 16);
-    for (int reg : kept)
-        EXPECT_EQ(m.reg(reg), entry_value(reg)) << "register " << reg;
-    // ra: where startup found its own run address, at the load address.
-    EXPECT_EQ(m.reg(board::gpr::ra), KERNEL_LOAD_ADDR + (linked.lookup("here") - LINK_BASE));
-    uint32_t const status = m.read_cp0(board::cp0::status);
-    EXPECT_EQ(status & 0x1f, 0u);
-    EXPECT_EQ(status & 0x10000000, 0x10000000u);
+    b.expect_hand_off(kernel);
 
     // The sample kernel reports the registers it received.
     auto const end = m.run(KERNEL_LOAD_ADDR);
@@ -180,7 +67,8 @@ TEST(boot, data_error)
 {
     bytes payload = pack(some_code(5000));
     payload.resize(payload.size() / 2);
-    image i(payload);
+    image i(payload, false); // the build refuses it
+
     boot b(i.elf(), false);
     EXPECT_EQ(b.console(), banner + "Decompressing kernel... failed, data error!\n\r" + halted);
     b.expect_stays_halted();
@@ -207,7 +95,7 @@ TEST(boot, data_error_found_only_by_the_closing_test)
 
     bytes payload = lzma_stream::header(1, 2, 2, 1 << 16, size);
     payload.insert(payload.end(), stream.begin(), stream.end());
-    image i(payload);
+    image i(payload, false); // the build refuses it
     boot b(i.elf(), false);
     EXPECT_EQ(b.console(), banner + "Decompressing kernel... failed, data error!\n\r" + halted);
     EXPECT_EQ(b.board.machine().read(KERNEL_LOAD_ADDR, size), w.produced());
@@ -231,7 +119,8 @@ TEST(boot, kernel_cache_lines)
 }
 
 // An end marker before kernel_size bytes is a good end; the maintenance still
-// covers kernel_size bytes.
+// covers kernel_size bytes.  (The build refuses such a header, which is not
+// the real size, but the loader must boot it all the same.)
 TEST(boot, end_marker_before_kernel_size)
 {
     bytes const kernel = some_code(3000);
@@ -243,7 +132,7 @@ TEST(boot, end_marker_before_kernel_size)
     for (int k = 0; k < 8; ++k)
         payload[payload_size_offset + k] = uint8_t(uint64_t(size) >> (8 * k));
 
-    image i(payload);
+    image i(payload, false);
     boot b(i.elf());
     ASSERT_EQ(b.outcome.kind, board::stop_kind::reached) << b.outcome;
     EXPECT_EQ(b.console(), banner + started);

@@ -24,8 +24,9 @@ test::fs::path const& thirteen_byte_image()
     static bool const built = [] {
         bytes const payload = {0x5d, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0};
         test::write_file(dir.path() / "payload.lzma", payload);
-        auto const linked = test::make_image(dir.path() / "payload.lzma", dir.path());
-        EXPECT_EQ(linked.status, 0) << linked.err;
+        // Too short for the build's checks, but the header is all the
+        // routine reads.
+        test::make_unchecked_image(dir.path() / "payload.lzma", dir.path());
         return true;
     }();
     (void)built;

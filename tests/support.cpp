@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "container.h"
+#include "link.h"
 #include "memory_map.h"
 
 namespace test {
@@ -32,7 +34,16 @@ temp_dir::~temp_dir()
 
 command_result make_image(fs::path const& payload, fs::path const& out_dir)
 {
-    return run({MKIMAGE_PATH, payload.string(), out_dir.string(), LOADER_TARGET_DIR, CROSS_CC});
+    return run({MKIMAGE_PATH, "--payload", payload.string(), out_dir.string(), LOADER_TARGET_DIR,
+                CROSS_CC});
+}
+
+void make_unchecked_image(fs::path const& payload, fs::path const& out_dir)
+{
+    image::linked_loader const linked =
+        image::link_loader(payload, out_dir, LOADER_TARGET_DIR, CROSS_CC);
+    write_file(out_dir / image::flat_image_name, linked.flat);
+    write_file(out_dir / "loader.elf", image::make_container(linked.flat));
 }
 
 bytes pack(bytes const& kernel, std::vector<std::string> const& options)

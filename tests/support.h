@@ -42,6 +42,11 @@ inline command_result run(std::vector<std::string> const& argv) { return host::r
 // exactly as the build does.
 command_result make_image(fs::path const& payload, fs::path const& out_dir);
 
+// The same image from the build's own linking and container steps, without
+// its checks: what a flash holds when the payload was damaged after the
+// build, or what the build would refuse.
+void make_unchecked_image(fs::path const& payload, fs::path const& out_dir);
+
 // Compresses a kernel with the build's encoder (pack_kernel), with its options.
 bytes pack(bytes const& kernel, std::vector<std::string> const& options = {});
 
