@@ -21,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -49,13 +50,19 @@ struct options {
     std::exit(1);
 }
 
-// The targets the figures are judged against, on the largest kernel.
-// Whole boot against the bare SDK decoder on the same payload, and per
-// decoded byte: the project's speed targets for the boot.
+// The targets the figures are judged against, on the largest kernel, as
+// the project set them.  Whole boot against the bare SDK decoder on the
+// same payload, and per decoded byte: the speed targets of the boot.
 constexpr double boot_over_bare_target = 1.02;
 constexpr double boot_per_byte_target = 80;
 // Code and texts before the payload: the size target set for the loader.
 constexpr uint32_t loader_size_target = 9 * 1024;
+// The payload against other LZMA encoders on the same kernel: no larger
+// than xz's .lzma at its extreme preset and its best lc, lp and pb, and
+// smaller than the SDK's lzma_alone with the settings boot images of this
+// kind have used.
+char const* const xz_options = "preset=9e,dict=32MiB";
+std::vector<std::string> const lzma_alone_options = {"-lc1", "-lp2", "-pb2", "-d25"};
 
 // ------------------------------------------------------------ attribution
 
@@ -328,7 +335,87 @@ struct kernel_run {
     bool built = false;
     std::string build_error;
     report boot, bare;
+    // Other encoders' sizes: 0 when the tool did not run.
+    uint64_t xz_best = 0, lzma_alone = 0;
+    std::string xz_best_setting;
 };
+
+// ------------------------------------------------------------ other encoders
+
+// Jobs in child processes, no more than `parallel` at once (xz at its
+// extreme preset wants some 700 MiB each).
+std::vector<report> run_all(std::vector<std::function<report()>> const& jobs, size_t parallel)
+{
+    std::vector<report> reports(jobs.size());
+    std::vector<std::pair<size_t, child>> running;
+    for (size_t i = 0; i <= jobs.size(); ++i) {
+        while (!running.empty() && (running.size() >= parallel || i == jobs.size())) {
+            reports[running.front().first] = finish(running.front().second);
+            running.erase(running.begin());
+        }
+        if (i < jobs.size())
+            running.emplace_back(i, start(jobs[i]));
+    }
+    return reports;
+}
+
+report output_size(std::vector<std::string> const& command, fs::path const& output = {})
+{
+    report r;
+    host::program_result const result = host::run_program(command);
+    if (result.status != 0)
+        r.set("error", command[0] + ": " + result.err);
+    else
+        r.set("bytes", output.empty() ? result.out.size() : fs::file_size(output));
+    return r;
+}
+
+void measure_encoders(std::vector<kernel_run>& runs, std::vector<fs::path> const& kernels)
+{
+    struct setting {
+        size_t run;
+        unsigned lc, lp, pb; // lc 9: lzma_alone
+    };
+    std::vector<setting> settings;
+    std::vector<std::function<report()>> jobs;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        fs::path const kernel = kernels[i];
+        fs::path const alone = runs[i].image_dir / "lzma_alone.lzma";
+        std::vector<std::string> command = {"lzma_alone", "e", kernel.string(), alone.string()};
+        command.insert(command.end(), lzma_alone_options.begin(), lzma_alone_options.end());
+        settings.push_back({i, 9, 0, 0});
+        jobs.push_back([command, alone] { return output_size(command, alone); });
+        // xz takes lc + lp <= 4.
+        for (unsigned lc = 0; lc <= 4; ++lc)
+            for (unsigned lp = 0; lc + lp <= 4; ++lp)
+                for (unsigned pb = 0; pb <= 4; ++pb) {
+                    std::string const filter =
+                        "--lzma1=" + std::string(xz_options) + ",lc=" + std::to_string(lc) +
+                        ",lp=" + std::to_string(lp) + ",pb=" + std::to_string(pb);
+                    settings.push_back({i, lc, lp, pb});
+                    jobs.push_back([filter, kernel] {
+                        return output_size(
+                            {"xz", "--format=lzma", filter, "-c", "-k", kernel.string()});
+                    });
+                }
+    }
+    std::vector<report> const sizes =
+        run_all(jobs, std::max(1u, std::thread::hardware_concurrency() / 2));
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        setting const& s = settings[j];
+        kernel_run& run = runs[s.run];
+        uint64_t const bytes = sizes[j].number("bytes");
+        if (!sizes[j].get("error").empty() || bytes == 0)
+            continue;
+        if (s.lc == 9) {
+            run.lzma_alone = bytes;
+        } else if (run.xz_best == 0 || bytes < run.xz_best) {
+            run.xz_best = bytes;
+            run.xz_best_setting = "lc " + std::to_string(s.lc) + ", lp " + std::to_string(s.lp) +
+                                  ", pb " + std::to_string(s.pb);
+        }
+    }
+}
 
 std::string fixed(double value, int digits)
 {
@@ -368,10 +455,19 @@ void print_table(std::vector<kernel_run> const& runs)
         return sum;
     };
 
+    auto against = [](uint64_t payload, uint64_t other) {
+        return other ? grouped(other) + " (payload " + (payload >= other ? "+" : "-") +
+                           grouped(payload >= other ? payload - other : other - payload) + ")"
+                     : std::string("-");
+    };
     row("kernel bytes", [](auto& r) { return grouped(r.kernel.size()); });
     row("payload bytes", [](auto& r) { return grouped(r.payload_size); });
     row("payload / kernel",
         [](auto& r) { return fixed(double(r.payload_size) / double(r.kernel.size()), 4); });
+    row("xz --format=lzma 9e, best", [&](auto& r) { return against(r.payload_size, r.xz_best); });
+    row("  at", [](auto& r) { return r.xz_best_setting.empty() ? "-" : r.xz_best_setting; });
+    row("lzma_alone -lc1 -lp2 -pb2 -d25",
+        [&](auto& r) { return against(r.payload_size, r.lzma_alone); });
     row("boot instructions", [](auto& r) { return grouped(r.boot.number("instructions")); });
     row("  per decoded byte", [&](auto& r) { return per_byte(r.boot.number("instructions"), r); });
     for (int p = 0; p < part_count; ++p)
@@ -516,6 +612,8 @@ int main(int argc, char** argv)
                          runs[i].build_error.c_str());
     }
 
+    measure_encoders(runs, o.kernels);
+
     fs::path const bare_elf = o.target_dir / "bare_decoder.elf";
     std::vector<std::pair<child, child>> boards;
     for (auto& run : runs) {
@@ -614,6 +712,13 @@ int main(int argc, char** argv)
                     verdict(boot <= boot_per_byte_target));
         std::printf("  loader code and texts <= %u:  %u bytes  %s\n", loader_size_target,
                     loader.before_payload, verdict(loader.before_payload <= loader_size_target));
+        std::printf("  payload <= xz --format=lzma 9e at its best (%s): %s vs %s bytes  %s\n",
+                    largest->xz_best_setting.c_str(), grouped(largest->payload_size).c_str(),
+                    grouped(largest->xz_best).c_str(),
+                    verdict(largest->xz_best && largest->payload_size <= largest->xz_best));
+        std::printf("  payload < lzma_alone -lc1 -lp2 -pb2 -d25: %s vs %s bytes  %s\n",
+                    grouped(largest->payload_size).c_str(), grouped(largest->lzma_alone).c_str(),
+                    verdict(largest->lzma_alone && largest->payload_size < largest->lzma_alone));
     }
 
     if (o.profile_rows)

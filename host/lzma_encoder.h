@@ -10,8 +10,9 @@
 namespace host {
 
 struct lzma_settings {
-    // The build's defaults, chosen by measurement (the README's benchmark).
-    unsigned lc = 0, lp = 2, pb = 2;
+    // The build's defaults, chosen by measurement on a real kernel (the
+    // README's benchmark).
+    unsigned lc = 1, lp = 2, pb = 2;
     unsigned nice_length = 128;  // the SDK's fb
     unsigned match_cycles = 128; // the SDK's mc
     // 0: as large as the data (at least 4 KiB).  The loader decodes into the
