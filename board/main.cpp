@@ -160,12 +160,10 @@ int boot(const options& o)
     std::vector<uint8_t> image;
     try {
         // Nothing larger fits, and a device like /dev/zero would never end.
-        image = host::read_file(o.image, uint64_t(o.ram_mib) << 20);
+        image = host::read_file(o.image, uint64_t(o.ram_mib) << 20,
+                                "the board's RAM (--ram " + std::to_string(o.ram_mib) + ")");
     } catch (const board::error& e) {
-        std::string message = e.what();
-        if (message.find("longer than") != std::string::npos)
-            message += ", the board's RAM (--ram " + std::to_string(o.ram_mib) + ")";
-        throw usage_error{message};
+        throw usage_error{e.what()};
     }
     board::machine machine(o.ram_mib);
     int last_byte = '\n';

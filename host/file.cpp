@@ -29,7 +29,7 @@ struct descriptor {
 
 } // namespace
 
-bytes read_file(std::filesystem::path const& path, uint64_t max_size)
+bytes read_file(std::filesystem::path const& path, uint64_t max_size, std::string const& limit)
 {
     descriptor in{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0)
@@ -53,7 +53,8 @@ bytes read_file(std::filesystem::path const& path, uint64_t max_size)
         if (n == 0)
             return data;
         if (data.size() + uint64_t(n) > max_size)
-            throw error(path.string() + ": longer than " + std::to_string(max_size) + " bytes");
+            throw error(path.string() + ": longer than " + std::to_string(max_size) + " bytes" +
+                        (limit.empty() ? "" : ", " + limit));
         data.insert(data.end(), buffer, buffer + n);
     }
 }

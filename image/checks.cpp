@@ -93,7 +93,13 @@ std::string elf_fault(fs::path const& path, bytes const& data)
         return "a 64-bit ELF file, not a kernel for this 32-bit MIPS board";
     if (data[EI_DATA] != ELFDATA2LSB)
         return "a big-endian ELF file, not a kernel for this little-endian MIPS board";
-    host::elf_file const elf(data);
+    std::optional<host::elf_file> parsed;
+    try {
+        parsed.emplace(data);
+    } catch (host::error const& e) {
+        return std::string("a damaged ELF file (") + e.what() + "), not a kernel";
+    }
+    host::elf_file const& elf = *parsed;
     if (elf.machine() != EM_MIPS)
         return "an ELF file for machine " + std::to_string(elf.machine()) + ", not a MIPS kernel";
     if (elf.type() != ET_EXEC)

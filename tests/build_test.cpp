@@ -33,6 +33,12 @@ bytes text(size_t size)
     return out;
 }
 
+bytes prefix(bytes data, size_t size)
+{
+    data.resize(size);
+    return data;
+}
+
 bytes with(bytes head, bytes const& tail)
 {
     head.insert(head.end(), tail.begin(), tail.end());
@@ -107,9 +113,8 @@ std::vector<refusal> stream_refusals()
         size_t reached = 0;
         while (reached < needs.size() && needs[reached] <= cut)
             ++reached;
-        bytes stream = w.finish();
-        stream.resize(cut);
-        cases.push_back({"stream_cut_short", "--payload", payload(300, stream, 3 + 90),
+        cases.push_back({"stream_cut_short", "--payload",
+                         payload(300, prefix(w.finish(), cut), 3 + 90),
                          "{}: the stream is cut short: the file's " + std::to_string(header + cut) +
                              " bytes end after " + std::to_string(reached) +
                              " of the 300 bytes the header announces"});
@@ -179,6 +184,9 @@ std::vector<refusal> refusals()
          "{}: an ELF file linked at 0x80100000, but the kernel must be built for 0x80001000; "
          "rebuild it for that address, then convert it with mipsel-linux-gnu-objcopy -O binary "
          "and give the binary with -DKERNEL"},
+        {"kernel_elf_damaged", "--kernel", prefix(vmlinux(KERNEL_LOAD_ADDR), 30),
+         "{}: a damaged ELF file (ELF: file is 30 bytes, too short for the ELF header), not a "
+         "kernel"},
         {"kernel_gzip", "--kernel", mark({0x1f, 0x8b, 0x08}),
          "{}: a gzip file, not a raw kernel binary; decompress it (gzip -dc {} > kernel.bin) and "
          "give the result with -DKERNEL"},
