@@ -374,7 +374,8 @@ void measure_encoders(std::vector<kernel_run>& runs, std::vector<fs::path> const
 {
     struct setting {
         size_t run;
-        unsigned lc, lp, pb; // lc 9: lzma_alone
+        bool lzma_alone;
+        unsigned lc, lp, pb;
     };
     std::vector<setting> settings;
     std::vector<std::function<report()>> jobs;
@@ -383,7 +384,7 @@ void measure_encoders(std::vector<kernel_run>& runs, std::vector<fs::path> const
         fs::path const alone = runs[i].image_dir / "lzma_alone.lzma";
         std::vector<std::string> command = {"lzma_alone", "e", kernel.string(), alone.string()};
         command.insert(command.end(), lzma_alone_options.begin(), lzma_alone_options.end());
-        settings.push_back({i, 9, 0, 0});
+        settings.push_back({i, true, 0, 0, 0});
         jobs.push_back([command, alone] { return output_size(command, alone); });
         // xz takes lc + lp <= 4.
         for (unsigned lc = 0; lc <= 4; ++lc)
@@ -392,7 +393,7 @@ void measure_encoders(std::vector<kernel_run>& runs, std::vector<fs::path> const
                     std::string const filter =
                         "--lzma1=" + std::string(xz_options) + ",lc=" + std::to_string(lc) +
                         ",lp=" + std::to_string(lp) + ",pb=" + std::to_string(pb);
-                    settings.push_back({i, lc, lp, pb});
+                    settings.push_back({i, false, lc, lp, pb});
                     jobs.push_back([filter, kernel] {
                         return output_size(
                             {"xz", "--format=lzma", filter, "-c", "-k", kernel.string()});
@@ -407,7 +408,7 @@ void measure_encoders(std::vector<kernel_run>& runs, std::vector<fs::path> const
         uint64_t const bytes = sizes[j].number("bytes");
         if (!sizes[j].get("error").empty() || bytes == 0)
             continue;
-        if (s.lc == 9) {
+        if (s.lzma_alone) {
             run.lzma_alone = bytes;
         } else if (run.xz_best == 0 || bytes < run.xz_best) {
             run.xz_best = bytes;

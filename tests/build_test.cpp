@@ -335,10 +335,10 @@ TEST(build, account)
 
     auto const elf_size = fs::file_size(dir.path() / "loader.elf");
     bytes const made = test::read_file(dir.path() / "kernel.lzma");
-    auto const [lc, lp, pb] = lzma_split_properties(made[0]);
+    lzma_properties const p = lzma_split_properties(made[0]);
     uint32_t const workspace_end =
         test::linked_symbols(dir.path() / "loader.linked.elf").lookup("stack_top") +
-        4 * lzma_cells(lc, lp);
+        4 * lzma_cells(p.lc, p.lp);
     char expected[1024];
     std::snprintf(expected, sizeof expected,
                   "loader: flash %s: %ju bytes\n"
@@ -348,9 +348,8 @@ TEST(build, account)
                   "loader: the boot uses RAM up to 0x%08X (the decoder workspace for lc %u, "
                   "lp %u); the board's RAM must reach that far\n",
                   (dir.path() / "loader.elf").c_str(), uintmax_t(elf_size), made.size(),
-                  100.0 * double(made.size()) / 100000.0, workspace_end, lc, lp);
+                  100.0 * double(made.size()) / 100000.0, workspace_end, p.lc, p.lp);
     EXPECT_EQ(result.out, expected);
-    (void)pb;
 }
 
 // The documented commands in one folder of the user's: a kernel, a payload,
